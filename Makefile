@@ -1,0 +1,60 @@
+# The two commands of the README are `make demo` and `make test`; both set up
+# whatever is missing (Debian packages, the .venv, the build) and are fast when
+# nothing changed.
+
+SHELL := /bin/bash
+.SHELLFLAGS := -eo pipefail -c
+VENV := .venv
+PY := $(VENV)/bin/python
+BUILD := build/release
+ASAN := build/asan
+STAMPS := build/stamps
+SOURCES := $(shell find src tests/cpp -type f -name '*.[ch]pp' 2>/dev/null) $(wildcard src/py/*.pyi) CMakeLists.txt pyproject.toml
+
+.PHONY: all setup build test test-cpp test-python demo asan fuzz bench clean
+
+all: build
+
+$(STAMPS)/system: scripts/setup-system.sh
+	@mkdir -p $(STAMPS)
+	@scripts/setup-system.sh
+	@touch $@
+
+$(STAMPS)/venv: $(STAMPS)/system requirements-dev.txt
+	@test -x $(PY) || $$(scripts/find-python.sh) -m venv $(VENV)
+	@$(PY) -m pip install -q --disable-pip-version-check -r requirements-dev.txt
+	@touch $@
+
+setup: $(STAMPS)/venv
+
+$(STAMPS)/build: $(STAMPS)/venv $(SOURCES)
+	@$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps . \
+	  -Cbuild-dir=$(BUILD)
+	@touch $@
+
+build: $(STAMPS)/build
+
+test-cpp: build
+	@ctest --test-dir $(BUILD) --output-on-failure -j2 | tail -n 3
+
+test-python: build
+	@$(PY) -m pytest -q tests/python
+
+test: test-cpp test-python
+
+demo: build
+	@$(PY) examples/demo.py
+
+# The same C++ and Python tests, with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Python itself is not instrumented, so leaks are not reported for the Python run.
+asan: $(STAMPS)/venv
+	@cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEK_SANITIZE=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
+	@cmake --build $(ASAN)
+	@ctest --test-dir $(ASAN) --output-on-failure -j2 | tail -n 3
+	@LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  PYTHONPATH=$(ASAN)/python $(PY) -m pytest -q -p no:cacheprovider tests/python
+
+clean:
+	rm -rf build

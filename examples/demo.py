@@ -1,0 +1,1 @@
+import _vek; print(_vek.__version__)

@@ -1,0 +1,22 @@
+// The module's entry point. pybind11 checks the interpreter version, uses
+// multi-phase initialisation, keeps one module per interpreter and, with the
+// declaration below, refuses sub-interpreters.
+
+#include "py/registration.hpp"
+
+namespace pb = pybind11;
+
+PYBIND11_MODULE(_vek, m, pybind11::multiple_interpreters::not_supported()) {
+    using namespace vek::py;
+
+    m.doc() = "vek's runtime expression graph, LLVM JIT and OpenCL device";
+    m.attr("__version__") = "1.3.4";
+    m.attr("has_jit") = true;
+    m.attr("has_opencl") = false;
+
+    // The order of the Python surface. Each group registers its names in
+    // the order they are listed within it.
+    register_errors(m);
+    register_enums(m);
+    register_options(m);
+}
