@@ -85,8 +85,10 @@ double apply_unary(Op op, double x) noexcept;
 double apply_binary(Op op, double x, double y) noexcept;
 
 /// The select rule: a NaN condition counts as true, only the two zeros as false.
+constexpr bool select_takes_true(double c) noexcept { return c != 0.0 || c != c; }
+
 constexpr double select_value(double c, double t, double f) noexcept {
-    return c != 0.0 || c != c ? t : f;
+    return select_takes_true(c) ? t : f;
 }
 
 }  // namespace vek::rt

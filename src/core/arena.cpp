@@ -1,0 +1,137 @@
+#include "core/arena.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cassert>
+
+namespace vek::rt {
+namespace {
+
+constexpr std::uint64_t hash_k = 0x9e3779b97f4a7c15ull;
+constexpr std::uint64_t hash_m = 0xff51afd7ed558ccdull;
+
+constexpr std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+    std::uint64_t t = ((v + hash_k + (h << 6) + (h >> 2)) ^ h) * hash_m;
+    return t ^ (t >> 33);
+}
+
+}  // namespace
+
+bool same_node(ArenaNode const& x, ArenaNode const& y) noexcept {
+    if (x.op != y.op || x.a != y.a || x.b != y.b || x.c != y.c) return false;
+    return x.op == Op::constant ? x.value == y.value : x.slot == y.slot;
+}
+
+std::uint64_t node_hash(ArenaNode const& node) noexcept {
+    std::uint64_t w = node.op == Op::constant ? std::bit_cast<std::uint64_t>(node.value) : node.slot;
+    return mix(mix(mix(mix(static_cast<std::uint64_t>(node.op), node.a), node.b), node.c), w);
+}
+
+std::size_t hash_index_length(std::size_t count) noexcept {
+    return std::bit_ceil(std::max<std::size_t>(64, 2 * count + 2));
+}
+
+void Arena::insert_hashed(std::uint32_t id) {
+    std::size_t mask = hash_index.size() - 1;
+    std::size_t i = node_hash(nodes[id]) & mask;
+    while (hash_index[i] != no_node) i = (i + 1) & mask;
+    hash_index[i] = id;
+}
+
+void Arena::rebuild_hash_index() {
+    hash_index.assign(hash_index_length(nodes.size()), no_node);
+    for (std::uint32_t id = 0; id < nodes.size(); ++id) insert_hashed(id);
+}
+
+void Arena::rebuild_name_nodes() {
+    name_nodes.assign(names.size(), no_node);
+    for (std::uint32_t id = 0; id < nodes.size(); ++id)
+        if (nodes[id].op == Op::var && nodes[id].slot < name_nodes.size()) name_nodes[nodes[id].slot] = id;
+}
+
+std::uint32_t Arena::intern(ArenaNode const& node) {
+    // Growing before the lookup keeps the table at most half full, even when
+    // the lookup then finds an equal node.
+    if (hash_index.size() < 2 * nodes.size() + 2) rebuild_hash_index();
+    std::size_t mask = hash_index.size() - 1;
+    for (std::size_t i = node_hash(node) & mask;; i = (i + 1) & mask) {
+        std::uint32_t id = hash_index[i];
+        if (id == no_node) {
+            id = static_cast<std::uint32_t>(nodes.size());
+            nodes.push_back(node);
+            hash_index[i] = id;
+            return id;
+        }
+        if (same_node(nodes[id], node)) return id;
+    }
+}
+
+std::uint32_t Arena::constant_node(double value) {
+    return intern(ArenaNode{Op::constant, no_node, no_node, no_node, value, 0});
+}
+
+std::uint32_t Arena::symbol(std::string_view name) {
+    auto at = std::lower_bound(names.begin(), names.end(), name,
+                               [](std::string const& s, std::string_view n) { return s.compare(n) < 0; });
+    auto pos = static_cast<std::uint32_t>(at - names.begin());
+    if (at != names.end() && *at == name) return name_nodes[pos];
+    if (sealed) return no_node;
+    // Symbols that sort after the new name move one position up.
+    for (std::size_t i = pos; i < name_nodes.size(); ++i) ++nodes[name_nodes[i]].slot;
+    names.insert(at, std::string(name));
+    std::uint32_t id = intern(ArenaNode{Op::var, no_node, no_node, no_node, 0.0, pos});
+    name_nodes.insert(name_nodes.begin() + pos, id);
+    return id;
+}
+
+std::optional<std::uint32_t> Arena::simplify(Op op, std::uint32_t a, std::uint32_t b) {
+    unsigned n = arity(op);
+    if (n == 1 && nodes[a].op == Op::constant) return constant_node(apply_unary(op, nodes[a].value));
+    if (n == 2 && nodes[a].op == Op::constant && nodes[b].op == Op::constant)
+        return constant_node(apply_binary(op, nodes[a].value, nodes[b].value));
+
+    // The rewrite rules, in order; each family stops at its first match.
+    switch (op) {
+        case Op::mul:
+            if (is_constant(a, 0.0) || is_constant(b, 0.0)) return constant_node(0.0);
+            if (is_constant(a, 1.0)) return b;
+            if (is_constant(b, 1.0)) return a;
+            if (nodes[a].op == Op::div && nodes[a].b == b) return nodes[a].a;
+            if (nodes[b].op == Op::div && nodes[b].b == a) return nodes[b].a;
+            break;
+        case Op::add:
+            if (is_constant(a, 0.0)) return b;
+            if (is_constant(b, 0.0)) return a;
+            break;
+        case Op::div:
+            if (a == b) return constant_node(1.0);
+            if (is_constant(a, 0.0)) return constant_node(0.0);
+            if (is_constant(b, 1.0)) return a;
+            break;
+        case Op::pow:
+            if (is_constant(b, 0.0)) return constant_node(1.0);
+            if (is_constant(b, 1.0)) return a;
+            if (is_constant(b, 2.0)) return apply(Op::mul, a, a);
+            break;
+        case Op::neg:
+            if (nodes[a].op == Op::neg) return nodes[a].a;
+            break;
+        default: break;
+    }
+    return std::nullopt;
+}
+
+std::uint32_t Arena::apply(Op op, std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+    if (op == Op::select) {
+        assert(c != no_node && "select takes three operands");
+        if (b == c) return c;
+        if (nodes[a].op == Op::constant) return select_takes_true(nodes[a].value) ? b : c;
+        return intern(ArenaNode{Op::select, a, b, c, 0.0, 0});
+    }
+    if (auto folded = simplify(op, a, b)) return *folded;
+    // Canonical order comes after simplification, which sees the caller's order.
+    if (is_commutative(op) && b != no_node && b < a) std::swap(a, b);
+    return intern(ArenaNode{op, a, b, no_node, 0.0, 0});
+}
+
+}  // namespace vek::rt

@@ -1,0 +1,97 @@
+#pragma once
+// A per-kind program: node copies, the operand graph, the output blocks and
+// the steps to run. Immutable once lowered and shared between threads; it
+// carries copies of everything it reads, so nothing that evaluates it ever
+// touches the arena, which may grow (and move) while a program runs.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/dynamic_bitset.hpp>
+#include <boost/graph/compressed_sparse_row_graph.hpp>
+
+#include "core/arena.hpp"
+
+namespace vek::rt {
+
+/// A node as a program sees it: operation, constant, symbol or seed slot.
+struct GraphNode {
+    Op op = Op::constant;
+    double value = 0.0;
+    std::uint32_t slot = 0;
+};
+static_assert(sizeof(GraphNode) == 24);
+
+/// One step. Plain: evaluate `target` by its operation. Fused: target =
+/// addend + mul_a * mul_b (or addend - mul_a * mul_b with `negate`) as one
+/// fused multiply-add.
+struct Instruction {
+    std::uint32_t target = no_node;
+    std::uint32_t mul_a = no_node;
+    std::uint32_t mul_b = no_node;
+    std::uint32_t addend = no_node;
+    std::uint8_t negate = 0;
+
+    bool fused() const { return mul_a != no_node; }
+    bool operator==(Instruction const&) const = default;
+};
+static_assert(sizeof(Instruction) == 20);
+
+/// Each node's edges point at its operands, carrying the operand position.
+using OperandGraph = boost::compressed_sparse_row_graph<boost::directedS, boost::no_property, std::uint32_t,
+                                                        boost::no_property, std::uint64_t, std::uint64_t>;
+
+/// A block size of all ones means "the rest of the output list".
+inline constexpr std::uint64_t rest_of_outputs = ~std::uint64_t{0};
+
+template <class T>
+struct Graph;
+
+template <>
+struct Graph<double> {
+    std::vector<GraphNode> nodes;
+    OperandGraph operand_graph;
+    std::vector<std::uint32_t> outputs;           ///< blocks 0, 1 and 2, concatenated
+    std::array<std::uint64_t, 3> block_sizes{};
+    std::vector<std::uint64_t> hessian_color, hessian_scatter, hessian_cell;
+    std::vector<std::uint64_t> jacobian_rows;
+    std::vector<std::uint32_t> jacobian_cols;
+    std::uint64_t dense_columns = 0;
+    std::vector<std::string> symbols;
+    std::uint64_t seed_count = 0;
+    boost::dynamic_bitset<> live;
+    std::vector<std::uint32_t> live_order;
+    std::vector<Instruction> program;
+
+    /// Operand ids of a node, in operand order.
+    std::span<std::uint64_t const> operands(std::uint32_t node) const {
+        auto const& rows = operand_graph.m_forward.m_rowstart;
+        auto const& targets = operand_graph.m_forward.m_column;
+        return {targets.data() + rows[node], static_cast<std::size_t>(rows[node + 1] - rows[node])};
+    }
+    std::uint64_t input_columns() const { return symbols.size() + seed_count; }
+    /// The start and length of block k inside `outputs`.
+    std::pair<std::size_t, std::size_t> block(unsigned k) const;
+};
+
+using Program = Graph<double>;
+
+/// Scatter vectors and column counts a program carries for compiled kernels.
+struct LowerExtras {
+    std::vector<std::uint64_t> hessian_color, hessian_scatter, hessian_cell;
+    std::vector<std::uint64_t> jacobian_rows;
+    std::vector<std::uint32_t> jacobian_cols;
+    std::uint64_t dense_columns = 0;
+    /// Direction or weight columns the caller supplies; the program reads this
+    /// many even when some components never reach an output.
+    std::uint64_t direction_columns = 0;
+};
+
+/// Turns three output lists of an arena into an immutable program.
+Program lower(Arena const& arena, std::span<std::uint32_t const> block0, std::span<std::uint32_t const> block1,
+              std::span<std::uint32_t const> block2, LowerExtras extras, bool contract);
+
+}  // namespace vek::rt
