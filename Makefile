@@ -58,3 +58,24 @@ asan: $(STAMPS)/venv
 
 clean:
 	rm -rf build
+
+# The source-text parser under libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer, run for
+# a minute over a scratch copy of the corpus so that the inputs it discovers do not grow the
+# committed one. A crash fails the target and leaves its input in fuzz/corpus/parse_text/crash-*.
+FUZZ := build/fuzz
+FUZZ_PARSE_TEXT := fuzz/parse_text.cpp src/runtime/text_parse.cpp src/core/errc.cpp src/core/ops.cpp
+
+$(FUZZ)/parse_text: $(STAMPS)/system $(FUZZ_PARSE_TEXT) $(wildcard src/runtime/*.hpp src/core/*.hpp)
+	@mkdir -p $(FUZZ)
+	@clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+	  -Isrc $(FUZZ_PARSE_TEXT) -lfmt -o $@
+
+fuzz: $(FUZZ)/parse_text
+	@rm -rf $(FUZZ)/corpus && mkdir -p $(FUZZ)/corpus && cp fuzz/corpus/parse_text/* $(FUZZ)/corpus/
+	@$(FUZZ)/parse_text -max_total_time=60 -max_len=4096 -print_final_stats=1 \
+	  -artifact_prefix=fuzz/corpus/parse_text/ $(FUZZ)/corpus 2>$(FUZZ)/parse_text.log \
+	  || { tail -n 60 $(FUZZ)/parse_text.log; exit 1; }
+	@grep -E '^(Done|stat::new_units_added)' $(FUZZ)/parse_text.log
+
+bench: $(STAMPS)/venv
+	@benchmarks/run.sh
