@@ -34,7 +34,9 @@ struct Equation {
     std::vector<std::uint32_t> outputs;
     std::optional<JacobianPattern> jacobian_pattern;
     std::optional<std::vector<HessianPlan>> hessian_colours;
-    std::optional<std::vector<Instruction>> hessian_tape;
+    /// The fused Hessian tape of a several-output equation: its steps and copies
+    /// of the nodes they evaluate, so evaluation never reads the growing arena.
+    std::optional<Program> hessian_tape;
     std::optional<HvpParts> hvp_parts;
     std::optional<ProductParts> vjp_parts;
     std::optional<ProductParts> jvp_parts;

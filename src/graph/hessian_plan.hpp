@@ -7,20 +7,9 @@
 #include <vector>
 
 #include "core/arena.hpp"
+#include "runtime/color_columns.hpp"
 
 namespace vek::rt {
-
-/// A column colouring: `color` has one entry per column; `scatter` and `cell`
-/// have one entry per (colour, row), at colour * n + row, all ones when empty.
-struct Coloring {
-    std::vector<std::uint64_t> color;
-    std::vector<std::uint64_t> scatter;
-    std::vector<std::uint64_t> cell;
-    std::uint64_t colors() const { return color.empty() ? 0 : scatter.size() / color.size(); }
-    bool operator==(Coloring const&) const = default;
-};
-
-inline constexpr std::uint64_t no_entry = ~std::uint64_t{0};
 
 struct HessianPlan {
     std::uint32_t value = no_node;           ///< the output node

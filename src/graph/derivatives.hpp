@@ -1,0 +1,75 @@
+#pragma once
+// Symbolic derivatives. Every derivative is an ordinary node appended to the
+// equation's arena through the folding, hash-consing constructors, so derivative
+// graphs share sub-expressions with the primal graph and with each other.
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/expr.hpp"
+#include "graph/equation.hpp"
+#include "graph/graph.hpp"
+#include "graph/jacobian_pattern.hpp"
+#include "graph/want.hpp"
+
+namespace vek::rt {
+
+/// One contribution per operand position; nullopt is the symbolic zero, so a
+/// rule that contributes nothing builds nothing.
+using Contributions = std::array<std::optional<Expr>, 3>;
+
+/// Which operand positions the caller will use; the rules skip the others.
+using OperandMask = std::bitset<3>;
+inline constexpr OperandMask all_operands{0b111};
+
+/// The differentiation rule of `op`: what adjoint `w` of a node contributes to
+/// each of its operands `x`, `y` (for select, `x` is the condition and the
+/// branches get `w` where taken; neither rule reads the branches). `node` is
+/// the node itself, which some rules reuse (exp, sqrt, tan, tanh, cbrt, pow,
+/// hypot). With w the literal 1.0 the contributions are the partial
+/// derivatives themselves (forward mode).
+Contributions partials(Op op, Expr const& w, Expr const& x, Expr const& y, Expr const& node,
+                       OperandMask wanted = all_operands);
+
+/// The literal 0.0 or a constant 0.0 node (either sign); a NaN constant is not zero.
+bool is_zero(Expr const& e);
+
+struct GradientList {
+    std::uint32_t output = no_node;
+    std::vector<std::uint32_t> by_symbol;  ///< one node per symbol; the constant 0.0 where absent
+};
+
+/// Reverse mode: the derivative of `output` with respect to every symbol. Seals the arena.
+GradientList gradient(Arena& arena, std::uint32_t output);
+
+/// The seed node that reads direction (or weight) component `slot`.
+std::uint32_t seed_node(Arena& arena, std::uint32_t slot);
+
+/// Sum over i of seed(i) * list[i]. Seals the arena.
+Expr weighted_sum(Arena& arena, std::span<std::uint32_t const> list);
+
+/// Forward mode: one tangent node per output, the Jacobian times the direction
+/// read from one seed per symbol. Seals the arena.
+std::vector<std::uint32_t> tangents(Arena& arena, std::span<std::uint32_t const> outputs);
+
+/// The sparse Jacobian of all outputs, built on first use and kept in the equation.
+JacobianPattern const& jacobian_pattern(Equation& eq);
+
+/// What `lower` takes for one kind of result.
+struct WantBlocks {
+    std::vector<std::uint32_t> block0, block1, block2;
+    LowerExtras extras;
+};
+
+/// The three output lists and scatter data of a kind of result, building the
+/// derivative structures it needs on first use. Hvp needs exactly one output.
+WantBlocks want_blocks(Equation& eq, Want want);
+
+/// want_blocks lowered with the equation's contraction option.
+Program build_program(Equation& eq, Want want);
+
+}  // namespace vek::rt

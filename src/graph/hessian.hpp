@@ -1,0 +1,64 @@
+#pragma once
+// Second derivatives by compression. Each output's Hessian sparsity pattern is
+// coloured so that columns of one colour share no row; one gradient of the sum
+// of a colour's first derivatives then yields every entry of those columns.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <boost/dynamic_bitset.hpp>
+
+#include "core/arena.hpp"
+#include "graph/equation.hpp"
+#include "graph/graph.hpp"
+#include "graph/hessian_plan.hpp"
+
+namespace vek::rt {
+
+/// One bitset per column j (symbol), bit k set when entry (k, j) is structurally non-zero.
+using HessianPattern = std::vector<boost::dynamic_bitset<>>;
+
+/// One bit per arena node: the roots and every node reachable through operands.
+boost::dynamic_bitset<> reachable_nodes(Arena const& arena, std::span<std::uint32_t const> roots);
+
+/// Sets (j, k) and (k, j) for every j in `a` and k in `b`, a row at a time.
+void add_interactions(HessianPattern& pattern, boost::dynamic_bitset<> const& a, boost::dynamic_bitset<> const& b);
+
+/// The structural Hessian pattern of one output over all symbols; always symmetric.
+HessianPattern hessian_sparsity(Arena const& arena, std::uint32_t output);
+
+/// The compression plan of one output; appends its derivative nodes to the arena.
+HessianPlan build_hessian_plan(Arena& arena, std::uint32_t output);
+
+/// One plan per output, built on first use and kept in the equation.
+std::vector<HessianPlan> const& hessian_plans(Equation& eq);
+
+/// Colours of the first output's plan; 0 without symbols or without outputs.
+std::uint64_t hessian_colors(Equation& eq);
+
+/// Writes the dense n x n block of every point from the compressed entry
+/// columns (one array of npoints values per entry, in cell order): element
+/// (k, j) starts at (k * n + j) * npoints; entries with no position are 0.0.
+void expand_hessian(Coloring const& coloring, std::span<double const* const> entry_columns, std::span<double> dense,
+                    std::size_t n, std::size_t npoints);
+
+/// The fused tape of a several-output equation, built on first use: one step
+/// per node reachable from every plan, products feeding adds fused.
+Program const& hessian_tape(Equation& eq);
+
+/// Where one point's results of every output go: value m, gradient m x n,
+/// hessian m x n x n (output i, row k, column j at (i * n + k) * n + j).
+struct HessianResults {
+    std::span<double> value;
+    std::span<double> gradient;
+    std::span<double> hessian;
+};
+
+/// Evaluates the tape at one point (`inputs`: the symbols, then any seed
+/// columns) and extracts every plan's results. Reads only the tape and the
+/// plans, never the arena, so it may run while the arena grows.
+void evaluate_hessian_tape(Program const& tape, std::span<HessianPlan const> plans, std::span<double const> inputs,
+                           HessianResults out);
+
+}  // namespace vek::rt

@@ -1,0 +1,247 @@
+#include <array>
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <optional>
+
+#include "graph/derivatives.hpp"
+#include "graph/hessian.hpp"
+#include "runtime/color_columns.hpp"
+
+namespace vek::rt {
+namespace {
+
+using Bits = boost::dynamic_bitset<>;
+
+std::array<std::uint32_t, 3> operands_of(ArenaNode const& node) { return {node.a, node.b, node.c}; }
+
+// The symbols node `node` depends on, adding the interactions its operation
+// creates to the pattern. `deps` holds the sets of its operands.
+Bits dependencies(ArenaNode const& node, std::vector<Bits> const& deps, HessianPattern& pattern) {
+    std::size_t const n = pattern.size();
+    switch (arity(node.op)) {
+        case 0: {
+            Bits d(n);
+            if (node.op == Op::var) d.set(node.slot);
+            return d;
+        }
+        case 1: {
+            Bits d = deps[node.a];
+            if (node.op != Op::neg) add_interactions(pattern, d, d);  // abs and sign count as nonlinear
+            return d;
+        }
+        case 2: {
+            if (node.op == Op::lt || node.op == Op::le) return Bits(n);  // piecewise constant
+            Bits const& left = deps[node.a];
+            Bits const& right = deps[node.b];
+            Bits d = left | right;
+            switch (node.op) {
+                case Op::add: break;
+                case Op::mul: add_interactions(pattern, left, right); break;
+                case Op::div:
+                    add_interactions(pattern, left, right);
+                    add_interactions(pattern, right, right);
+                    break;
+                default: add_interactions(pattern, d, d); break;
+            }
+            return d;
+        }
+        default: return deps[node.b] | deps[node.c];  // the condition of a select contributes nothing
+    }
+}
+
+// Columns of each colour, ascending within a colour.
+std::vector<std::vector<std::uint32_t>> columns_by_color(Coloring const& coloring) {
+    std::vector<std::vector<std::uint32_t>> columns(coloring.colors());
+    for (std::uint32_t j = 0; j < coloring.color.size(); ++j) columns[coloring.color[j]].push_back(j);
+    return columns;
+}
+
+// The sum of the first derivatives of one colour's columns; its gradient is
+// the sum of those Hessian columns.
+std::uint32_t color_seed(Arena& arena, std::vector<std::uint32_t> const& partial,
+                         std::vector<std::uint32_t> const& columns) {
+    std::uint32_t seed = partial[columns.front()];
+    for (std::size_t i = 1; i < columns.size(); ++i) seed = arena.apply(Op::add, seed, partial[columns[i]]);
+    return seed;
+}
+
+// A fused multiply-add for an add whose first (else second) operand is a
+// product or a negated product. The product's own step stays in the tape.
+std::optional<Instruction> fused_step(Program const& tape, std::uint32_t target) {
+    if (tape.nodes[target].op != Op::add) return std::nullopt;
+    auto operands = tape.operands(target);
+    for (unsigned pos = 0; pos < 2; ++pos) {
+        auto factor = static_cast<std::uint32_t>(operands[pos]);
+        bool negate = false;
+        if (tape.nodes[factor].op == Op::neg && tape.nodes[tape.operands(factor)[0]].op == Op::mul) {
+            factor = static_cast<std::uint32_t>(tape.operands(factor)[0]);
+            negate = true;
+        }
+        if (tape.nodes[factor].op != Op::mul) continue;
+        auto product = tape.operands(factor);
+        return Instruction{target, static_cast<std::uint32_t>(product[0]), static_cast<std::uint32_t>(product[1]),
+                           static_cast<std::uint32_t>(operands[1 - pos]), std::uint8_t(negate)};
+    }
+    return std::nullopt;
+}
+
+double step_value(Program const& tape, Instruction const& step, std::vector<double> const& values,
+                  std::span<double const> inputs) {
+    if (step.fused()) {
+        double a = values[step.mul_a];
+        return std::fma(step.negate ? -a : a, values[step.mul_b], values[step.addend]);
+    }
+    GraphNode const& node = tape.nodes[step.target];
+    auto operands = tape.operands(step.target);
+    switch (arity(node.op)) {
+        case 0:
+            if (node.op == Op::constant) return node.value;
+            return node.op == Op::var ? inputs[node.slot] : inputs[tape.symbols.size() + node.slot];
+        case 1: return apply_unary(node.op, values[operands[0]]);
+        case 2: return apply_binary(node.op, values[operands[0]], values[operands[1]]);
+        default: return select_value(values[operands[0]], values[operands[1]], values[operands[2]]);
+    }
+}
+
+}  // namespace
+
+Bits reachable_nodes(Arena const& arena, std::span<std::uint32_t const> roots) {
+    Bits reached(arena.size());
+    for (auto root : roots) reached.set(root);
+    for (std::uint32_t id = arena.size(); id-- > 0;) {
+        if (!reached.test(id)) continue;
+        ArenaNode const& node = arena[id];
+        auto operands = operands_of(node);
+        for (unsigned k = 0; k < arity(node.op); ++k) reached.set(operands[k]);
+    }
+    return reached;
+}
+
+void add_interactions(HessianPattern& pattern, Bits const& a, Bits const& b) {
+    for (auto j = a.find_first(); j != Bits::npos; j = a.find_next(j)) pattern[j] |= b;
+    for (auto k = b.find_first(); k != Bits::npos; k = b.find_next(k)) pattern[k] |= a;
+}
+
+HessianPattern hessian_sparsity(Arena const& arena, std::uint32_t output) {
+    std::size_t const n = arena.names.size();
+    HessianPattern pattern(n, Bits(n));
+    std::uint32_t const roots[] = {output};
+    Bits reached = reachable_nodes(arena, roots);
+
+    // A node's set is dropped once its last user has read it, so memory stays
+    // near the width of the graph rather than nodes x symbols.
+    std::vector<std::uint32_t> uses(output + 1, 0);
+    for (auto id = reached.find_first(); id != Bits::npos; id = reached.find_next(id)) {
+        ArenaNode const& node = arena[static_cast<std::uint32_t>(id)];
+        auto operands = operands_of(node);
+        for (unsigned k = 0; k < arity(node.op); ++k) ++uses[operands[k]];
+    }
+    std::vector<Bits> deps(output + 1);
+    for (auto id = reached.find_first(); id != Bits::npos; id = reached.find_next(id)) {
+        ArenaNode const& node = arena[static_cast<std::uint32_t>(id)];
+        deps[id] = dependencies(node, deps, pattern);
+        auto operands = operands_of(node);
+        for (unsigned k = 0; k < arity(node.op); ++k)
+            if (--uses[operands[k]] == 0) Bits().swap(deps[operands[k]]);
+    }
+    return pattern;
+}
+
+HessianPlan build_hessian_plan(Arena& arena, std::uint32_t output) {
+    HessianPlan plan;
+    plan.value = output;
+    plan.partial = gradient(arena, output).by_symbol;
+    plan.coloring = color_columns(hessian_sparsity(arena, output));
+    plan.zero = arena.constant_node(0.0);
+    auto entries = std::count_if(plan.coloring.cell.begin(), plan.coloring.cell.end(),
+                                 [](std::uint64_t cell) { return cell != no_entry; });
+    plan.compressed.assign(static_cast<std::size_t>(entries), plan.zero);
+
+    std::size_t const n = plan.partial.size();
+    auto const columns = columns_by_color(plan.coloring);
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        if (columns[c].empty()) continue;
+        GradientList rows = gradient(arena, color_seed(arena, plan.partial, columns[c]));
+        for (std::size_t k = 0; k < n; ++k) {
+            std::size_t pos = c * n + k;
+            if (plan.coloring.scatter[pos] != no_entry) plan.compressed[plan.coloring.cell[pos]] = rows.by_symbol[k];
+        }
+    }
+    return plan;
+}
+
+std::vector<HessianPlan> const& hessian_plans(Equation& eq) {
+    if (!eq.hessian_colours) {
+        std::vector<HessianPlan> plans;
+        plans.reserve(eq.outputs.size());
+        for (auto out : eq.outputs) plans.push_back(build_hessian_plan(*eq.arena, out));
+        eq.hessian_colours = std::move(plans);
+    }
+    return *eq.hessian_colours;
+}
+
+std::uint64_t hessian_colors(Equation& eq) {
+    if (eq.outputs.empty()) return 0;
+    return hessian_plans(eq).front().coloring.colors();
+}
+
+void expand_hessian(Coloring const& coloring, std::span<double const* const> entry_columns, std::span<double> dense,
+                    std::size_t n, std::size_t npoints) {
+    assert(dense.size() == n * n * npoints && "the dense block holds n x n entries per point");
+    std::fill(dense.begin(), dense.end(), 0.0);
+    std::size_t const positions = coloring.scatter.size();
+    for (std::size_t pos = 0; pos < positions; ++pos) {
+        std::uint64_t j = coloring.scatter[pos];
+        if (j == no_entry) continue;
+        std::size_t k = pos % n;
+        std::copy_n(entry_columns[coloring.cell[pos]], npoints, dense.begin() + (k * n + j) * npoints);
+    }
+}
+
+Program const& hessian_tape(Equation& eq) {
+    if (eq.hessian_tape) return *eq.hessian_tape;
+    std::vector<HessianPlan> const& plans = hessian_plans(eq);
+    std::vector<std::uint32_t> roots;
+    for (auto const& plan : plans) roots.insert(roots.end(), plan.compressed.begin(), plan.compressed.end());
+    for (auto const& plan : plans) roots.insert(roots.end(), plan.partial.begin(), plan.partial.end());
+    for (auto const& plan : plans) roots.push_back(plan.zero);
+    roots.insert(roots.end(), eq.outputs.begin(), eq.outputs.end());
+
+    // Lowering without contraction gives one plain step per reachable node and
+    // copies of the node table; fusing afterwards keeps every product's own
+    // step, since the product may be read elsewhere in the tape.
+    Program tape = lower(*eq.arena, roots, {}, {}, {}, false);
+    for (auto& step : tape.program)
+        if (auto fused = fused_step(tape, step.target)) step = *fused;
+    eq.hessian_tape = std::move(tape);
+    return *eq.hessian_tape;
+}
+
+void evaluate_hessian_tape(Program const& tape, std::span<HessianPlan const> plans, std::span<double const> inputs,
+                           HessianResults out) {
+    std::size_t const n = tape.symbols.size();
+    std::size_t const m = plans.size();
+    assert(inputs.size() >= tape.input_columns() && "one input per symbol and seed column");
+    assert(out.value.size() == m && out.gradient.size() == m * n && out.hessian.size() == m * n * n);
+
+    thread_local std::vector<double> values;
+    values.resize(tape.nodes.size());
+    for (auto const& step : tape.program) values[step.target] = step_value(tape, step, values, inputs);
+
+    for (std::size_t i = 0; i < m; ++i) {
+        HessianPlan const& plan = plans[i];
+        Coloring const& coloring = plan.coloring;
+        out.value[i] = values[plan.value];
+        for (std::size_t j = 0; j < n; ++j) out.gradient[i * n + j] = values[plan.partial[j]];
+        for (std::size_t k = 0; k < n; ++k) {
+            for (std::size_t j = 0; j < n; ++j) {
+                std::size_t pos = coloring.color[j] * n + k;
+                bool carried = coloring.scatter[pos] == j;
+                out.hessian[(i * n + k) * n + j] = values[carried ? plan.compressed[coloring.cell[pos]] : plan.zero];
+            }
+        }
+    }
+}
+
+}  // namespace vek::rt
