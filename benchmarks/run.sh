@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the benchmarks with the project's release flags and runs them. Each
+# prints a table of ratios against a baseline measured in the same run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+mkdir -p build/bench
+
+# -ffp-contract=off as in the library: fused multiply-adds only where a program asks for them.
+flags=(-O3 -DNDEBUG -std=c++20 -ffp-contract=off -Isrc)
+engine=(src/eval/interpreter.cpp src/graph/*.cpp src/kernels/options.cpp src/runtime/color_columns.cpp src/core/*.cpp)
+
+g++ "${flags[@]}" benchmarks/interpreter_bench.cpp "${engine[@]}" -lfmt -o build/bench/interpreter_bench
+build/bench/interpreter_bench
+
+g++ "${flags[@]}" benchmarks/coloring_table.cpp src/runtime/color_columns.cpp -o build/bench/coloring_table
+build/bench/coloring_table
