@@ -53,7 +53,7 @@ struct error {
 
 }  // namespace vek
 
-/// Formats an `error` as its message; the format spec is a string's.
+/// Formats an `error` as its message, with a string's format options.
 template <>
 struct fmt::formatter<vek::error> : fmt::formatter<std::string_view> {
     auto format(vek::error const& e, format_context& ctx) const {

@@ -1,5 +1,7 @@
 #include "core/expr.hpp"
 
+#include <initializer_list>
+
 #include "core/py_error.hpp"
 
 namespace vek::rt {
@@ -7,6 +9,17 @@ namespace {
 
 std::uint32_t node_in(Arena& arena, Expr const& x) {
     return x.arena ? x.node : arena.constant_node(x.value);
+}
+
+// A node id means something only in its own arena: combining two arenas
+// would build nodes whose operands name unrelated nodes, so it is refused.
+void require_one_arena(std::initializer_list<Expr const*> operands) {
+    Arena const* seen = nullptr;
+    for (Expr const* e : operands) {
+        if (!e->arena) continue;
+        if (seen && e->arena != seen) py::raise(errc::no_graph);
+        seen = e->arena;
+    }
 }
 
 }  // namespace
@@ -21,6 +34,7 @@ Expr binary(Op op, Expr const& x, Expr const& y) {
     if (x.failed) return Expr::failure(x.code);
     if (y.failed) return Expr::failure(y.code);
     if (!x.arena && !y.arena) return Expr::literal(apply_binary(op, x.value, y.value));
+    require_one_arena({&x, &y});
     Arena& arena = x.arena ? *x.arena : *y.arena;
     std::uint32_t a = node_in(arena, x);
     std::uint32_t b = node_in(arena, y);
@@ -31,6 +45,7 @@ Expr ternary(Op op, Expr const& c, Expr const& t, Expr const& f) {
     for (Expr const* e : {&c, &t, &f})
         if (e->failed) return Expr::failure(e->code);
     if (!c.arena && !t.arena && !f.arena) return Expr::literal(select_value(c.value, t.value, f.value));
+    require_one_arena({&c, &t, &f});
     Arena& arena = c.arena ? *c.arena : t.arena ? *t.arena : *f.arena;
     // Literal operands become constants in the order f, t, c.
     std::uint32_t fn = node_in(arena, f);

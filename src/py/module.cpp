@@ -17,6 +17,11 @@ PYBIND11_MODULE(_vek, m, pybind11::multiple_interpreters::not_supported()) {
     // The order of the Python surface. Each group registers its names in
     // the order they are listed within it.
     register_errors(m);
+    register_expression(m);
+    register_front(m);
+    register_functions(m);
     register_enums(m);
+    register_call(m);
     register_options(m);
+    register_equation(m);
 }

@@ -6,8 +6,13 @@
 
 namespace vek::py {
 
-void register_errors(pybind11::module_& m);     // Error, its translator, errc
-void register_enums(pybind11::module_& m);      // Backend, VecLib, Level, Want
-void register_options(pybind11::module_& m);    // _Options
+void register_errors(pybind11::module_& m);      // Error, its translator, errc
+void register_expression(pybind11::module_& m);  // Expression, conversion from numbers
+void register_front(pybind11::module_& m);       // equation, var
+void register_functions(pybind11::module_& m);   // one per operation, select
+void register_enums(pybind11::module_& m);       // Backend, VecLib, Level, Want
+void register_call(pybind11::module_& m);        // Call
+void register_options(pybind11::module_& m);     // _Options
+void register_equation(pybind11::module_& m);    // Equation
 
 }  // namespace vek::py

@@ -1,0 +1,196 @@
+#include "eval/sweep.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <mutex>
+
+#include <boost/container/small_vector.hpp>
+
+#include "core/py_error.hpp"
+
+namespace vek::rt {
+namespace {
+
+// Releases the host lock for its lifetime, and takes it back also when an
+// exception leaves the evaluation.
+class Unlocked {
+public:
+    explicit Unlocked(HostLock& host) : host_(host) { host_.release(); }
+    ~Unlocked() { host_.acquire(); }
+    Unlocked(Unlocked const&) = delete;
+    Unlocked& operator=(Unlocked const&) = delete;
+
+private:
+    HostLock& host_;
+};
+
+void evaluate(CompiledProgram const& compiled, InputColumns columns, ResultBlocks const& results,
+              std::uint64_t npoints) {
+    if (compiled.usable()) {
+        compiled.kernel->entry(columns.data(), results[0].data(), results[1].data(), results[2].data(), npoints);
+    } else {
+        run_points(*compiled.graph, columns, results, npoints);
+    }
+}
+
+std::size_t total_outputs(ResultBlocks const& results) {
+    return results[0].size() + results[1].size() + results[2].size();
+}
+
+struct PointScratch {
+    std::vector<std::uint64_t> bits;
+    std::vector<double> values;
+    boost::dynamic_bitset<> changed;
+};
+
+PointScratch& point_scratch() {
+    thread_local PointScratch scratch;
+    return scratch;
+}
+
+// Result columns that point into one flat array of single values.
+struct FlatResults {
+    boost::container::small_vector<double*, 32> pointers;
+    ResultBlocks blocks;
+
+    FlatResults(std::span<double> flat, ResultBlocks const& shape) : pointers(flat.size()) {
+        for (std::size_t i = 0; i < flat.size(); ++i) pointers[i] = &flat[i];
+        std::size_t at = 0;
+        for (unsigned k = 0; k < 3; ++k) {
+            blocks[k] = std::span<double* const>(pointers.data() + at, shape[k].size());
+            at += shape[k].size();
+        }
+    }
+};
+
+void single_point(LastValue& record, CompiledProgram const& compiled, InputColumns columns,
+                  ResultBlocks const& results, HostLock& host, DependencyPlan& plan) {
+    Program const& program = *compiled.graph;
+    bool kernel = compiled.usable();
+    std::uint64_t column_key = columns.size();
+    std::uint64_t output_key = total_outputs(results);
+    std::uint64_t slot_key = kernel ? 0 : program.nodes.size();
+    void const* program_key = &program;
+
+    PointScratch& scratch = point_scratch();
+    scratch.bits.resize(columns.size());
+    scratch.values.resize(columns.size());
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        scratch.values[i] = *columns[i];
+        scratch.bits[i] = std::bit_cast<std::uint64_t>(scratch.values[i]);
+    }
+    auto same_key = [&] {
+        return record.column_key == column_key && record.output_key == output_key && record.slot_key == slot_key &&
+               record.program_key == program_key;
+    };
+
+    // Neither lock is ever waited for: a thread that waited here while still
+    // holding the host lock could block the record's writer, which needs the
+    // host lock back to finish. A busy record is bypassed.
+    {
+        std::shared_lock read(record.lock, std::try_to_lock);
+        if (read && same_key() && record.valid && record.point == scratch.bits) {
+            scatter_single(record.outputs, results);
+            return;
+        }
+    }
+    std::unique_lock write(record.lock, std::try_to_lock);
+    if (!write) {
+        Unlocked unlocked(host);
+        evaluate(compiled, columns, results, 1);
+        return;
+    }
+    if (!same_key()) {
+        record.column_key = column_key;
+        record.output_key = output_key;
+        record.slot_key = slot_key;
+        record.program_key = program_key;
+        record.point.assign(column_key, 0);
+        record.outputs.assign(output_key, 0.0);
+        record.values.assign(slot_key, 0.0);
+        record.valid = false;
+    }
+    if (record.valid) {
+        scratch.changed.resize(columns.size());
+        for (std::size_t i = 0; i < columns.size(); ++i) scratch.changed[i] = record.point[i] != scratch.bits[i];
+        if (scratch.changed.none()) {
+            scatter_single(record.outputs, results);
+            return;
+        }
+        if (!kernel) {
+            Unlocked unlocked(host);
+            run_changed(IncrementalCall{compiled.graph, plan, record.values, scratch.values, scratch.changed,
+                                        record.outputs, results});
+        } else {
+            FlatResults flat(record.outputs, results);
+            {
+                Unlocked unlocked(host);
+                evaluate(compiled, columns, flat.blocks, 1);
+            }
+            scatter_single(record.outputs, results);
+        }
+        record.point = scratch.bits;
+        return;
+    }
+    {
+        Unlocked unlocked(host);
+        if (kernel) {
+            FlatResults flat(record.outputs, results);
+            evaluate(compiled, columns, flat.blocks, 1);
+        } else {
+            evaluate_point(program, record.values, scratch.values);
+            gather_outputs(program, record.values, record.outputs);
+        }
+    }
+    scatter_single(record.outputs, results);
+    record.point = scratch.bits;
+    record.valid = true;
+}
+
+}  // namespace
+
+void sweep(Caching& cache, Want want, CompiledProgram const& compiled, InputColumns columns, std::uint64_t npoints,
+           ResultBlocks const& results, HostLock& host) {
+    Program const& program = *compiled.graph;
+    if (columns.size() != program.input_columns()) py::raise(errc::wrong_column_count);
+    for (unsigned k = 0; k < 3; ++k)
+        if (results[k].size() != program.block(k).second) py::raise(errc::wrong_column_count);
+    auto index = static_cast<unsigned>(want);
+    if (npoints == 1 && cache.remembered) {
+        single_point((*cache.remembered)[index], compiled, columns, results, host, cache.plans[index]);
+        return;
+    }
+    Unlocked unlocked(host);
+    evaluate(compiled, columns, results, npoints);
+}
+
+void sweep_directional(Caching& cache, Want want, CompiledProgram const& compiled, InputColumns point,
+                       std::uint64_t point_count, InputColumns direction, std::uint64_t direction_count,
+                       ResultBlocks const& results, HostLock& host) {
+    if (point_count != direction_count) py::raise(errc::wrong_direction);
+    boost::container::small_vector<double const*, 64> columns(point.begin(), point.end());
+    columns.insert(columns.end(), direction.begin(), direction.end());
+    sweep(cache, want, compiled, InputColumns(columns.data(), columns.size()), point_count, results, host);
+}
+
+void densify(JacobianPattern const& pattern, std::span<double const* const> sparse, double* dense,
+             std::uint64_t npoints) {
+    std::size_t rows = pattern.pattern.rowptr.size() - 1;
+    std::size_t columns = pattern.pattern.columns;
+    if (rows * columns == 0) return;
+    std::fill_n(dense, rows * columns * npoints, 0.0);
+    for (std::size_t r = 0; r < rows; ++r)
+        for (auto e = pattern.pattern.rowptr[r]; e < pattern.pattern.rowptr[r + 1]; ++e)
+            std::copy_n(sparse[e], npoints, dense + (r * columns + pattern.pattern.col[e]) * npoints);
+}
+
+void scatter_single(std::span<double const> values, ResultBlocks const& results) {
+    std::size_t at = 0;
+    for (auto const& block : results)
+        for (double* column : block) {
+            if (at == values.size()) return;
+            column[0] = values[at++];
+        }
+}
+
+}  // namespace vek::rt

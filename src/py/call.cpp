@@ -1,0 +1,130 @@
+// `Call`: an evaluation bound once to a point array (and, for the
+// directional kinds, a direction or weight array) and run many times into the
+// same result arrays.
+
+#include <fmt/format.h>
+
+#include "core/py_error.hpp"
+#include "graph/derivatives.hpp"
+#include "graph/hessian.hpp"
+#include "py/evaluate.hpp"
+#include "py/points.hpp"
+#include "py/registration.hpp"
+#include "py/call.hpp"
+
+namespace pb = pybind11;
+
+namespace vek::py {
+namespace {
+
+using rt::Want;
+using Columns = std::span<double* const>;
+using DoubleArray = pb::array_t<double, pb::array::c_style | pb::array::forcecast>;
+
+std::int64_t count(std::size_t n) { return static_cast<std::int64_t>(n); }
+
+// Symbol-indexed products (vjp, hvp) have no outputs axis to drop.
+ResultShape symbol_shape(std::size_t n, PointBlock const& p) {
+    ResultShape shape;
+    shape.extents[shape.count++] = count(n);
+    if (p.batch) shape.extents[shape.count++] = count(p.npoints);
+    return shape;
+}
+
+bool is_directional(Want want) { return want == Want::Jvp || want == Want::Vjp || want == Want::Hvp; }
+
+}  // namespace
+
+PyCall::PyCall(pb::object owner_, Want want_, pb::handle x_, pb::handle v_) : owner(std::move(owner_)), want(want_) {
+    equation = &owner.cast<PyEquation&>();
+    PyEquation& e = *equation;
+    std::size_t m = e.eq.outputs.size(), n = e.eq.arity();
+    x = DoubleArray(pb::reinterpret_borrow<pb::object>(x_));
+    to_point_block(x, e, points);
+    if (want == Want::Hessian && m != 1) raise(errc::wrong_column_count);
+    bool with_direction = is_directional(want) && !v_.is_none();
+    if (with_direction) bind_direction(v_);
+    auto compiled = rt::obtain(e.eq, e.slots, want);
+    auto block = [&](unsigned k) { return compiled->graph->block(k).second; };
+    std::uint64_t N = points.npoints;
+
+    if (want != Want::Gradient) value_block.emplace(make_column_block(result_shape({count(m)}, m, points), block(0), N));
+    if (want == Want::Value) return;
+    if (with_direction && want != Want::Hvp) {
+        // jvp: one product per output; vjp: one per symbol. Both are block 1.
+        ResultShape shape = want == Want::Jvp ? result_shape({count(m)}, m, points) : symbol_shape(n, points);
+        product_block.emplace(make_column_block(shape, block(1), N));
+        return;
+    }
+    jacobian_scratch.emplace(make_scratch_block(block(1), N));
+    jacobian_block.emplace(make_dense_block(result_shape({count(m), count(n)}, m, points), N));
+    if (with_direction) product_block.emplace(make_column_block(symbol_shape(n, points), block(2), N));
+    if (want == Want::Hessian) {
+        hessian_scratch.emplace(make_scratch_block(block(2), N));
+        hessian_block.emplace(make_dense_block(result_shape({count(m), count(n), count(n)}, m, points), N));
+    }
+}
+
+void PyCall::bind_direction(pb::handle v_) {
+    v = DoubleArray(pb::reinterpret_borrow<pb::object>(v_));
+    if (want == Want::Vjp) to_weight_block(v, *equation, direction);
+    else to_point_block(v, *equation, direction);
+    if (direction.npoints != points.npoints) raise(errc::wrong_direction);
+}
+
+void PyCall::operator()() {
+    PyEquation& e = *equation;
+    auto compiled = rt::obtain(e.eq, e.slots, want, points.npoints);
+    auto columns_of = [](auto const& block) { return block ? view(block->columns) : Columns{}; };
+    rt::ResultBlocks results{columns_of(value_block), columns_of(jacobian_scratch), columns_of(hessian_scratch)};
+    if (product_block) (want == Want::Hvp ? results[2] : results[1]) = view(product_block->columns);
+    GilLock gil;
+    if (v.is_none()) {
+        rt::sweep(e.cache, want, *compiled, view(points.columns), points.npoints, results, gil);
+    } else {
+        rt::sweep_directional(e.cache, want, *compiled, view(points.columns), points.npoints,
+                              view(direction.columns), direction.npoints, results, gil);
+    }
+    if (jacobian_block)
+        rt::densify(rt::jacobian_pattern(e.eq), view(jacobian_scratch->columns), jacobian_block->data,
+                    points.npoints);
+    if (hessian_block) {
+        std::size_t n = e.eq.arity();
+        std::span<double const* const> entries(hessian_scratch->columns.data(), hessian_scratch->columns.size());
+        rt::expand_hessian(rt::hessian_plans(e.eq).front().coloring, entries,
+                           {hessian_block->data, n * n * points.npoints}, n, points.npoints);
+    }
+}
+
+
+namespace {
+
+template <class Block>
+pb::object read_block(std::optional<Block> const& block) {
+    if (!block) raise(errc::wrong_column_count);
+    auto array = pb::reinterpret_borrow<pb::array_t<double>>(block->array);
+    if (array.ndim() == 0) return pb::float_(*array.data());
+    return block->array;
+}
+
+}  // namespace
+
+void register_call(pb::module_& m) {
+    pb::class_<PyCall>(m, "Call")
+        .def("__repr__",
+             [](PyCall const& c) {
+                 auto want = static_cast<unsigned>(c.want);
+                 return fmt::format("<vek.Call {} at {} point{}>",
+                                    want < rt::want_count ? rt::want_name(c.want) : std::string_view("?"),
+                                    c.points.npoints, c.points.npoints == 1 ? "" : "s");
+             })
+        .def("__call__", [](PyCall& c) { c(); })
+        .def_property_readonly("x", [](PyCall const& c) { return c.x; })
+        .def_property_readonly("value", [](PyCall const& c) { return read_block(c.value_block); })
+        .def_property_readonly("jacobian", [](PyCall const& c) { return read_block(c.jacobian_block); })
+        .def_property_readonly("hessian", [](PyCall const& c) { return read_block(c.hessian_block); })
+        .def_property_readonly("v", [](PyCall const& c) { return c.v; })
+        .def_property_readonly("product", [](PyCall const& c) { return read_block(c.product_block); });
+}
+
+}  // namespace vek::py

@@ -1,0 +1,103 @@
+// The `Equation` type: construction from a filled arena and its read-only
+// surface.
+
+#include "py/equation.hpp"
+
+#include <fmt/format.h>
+#include <pybind11/stl.h>
+
+#include "core/py_error.hpp"
+#include "graph/hessian.hpp"
+#include "py/call.hpp"
+#include "py/evaluate.hpp"
+#include "py/registration.hpp"
+
+namespace pb = pybind11;
+
+namespace vek::py {
+
+PyEquation wrap_equation(rt::Equation eq, bool remember) {
+    PyEquation result;
+    result.symbol_keys.reserve(eq.symbol_names.size());
+    for (auto const& name : eq.symbol_names) {
+        PyObject* key = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr);
+        if (!key) throw pb::error_already_set();
+        PyUnicode_InternInPlace(&key);
+        result.symbol_keys.push_back(pb::reinterpret_steal<pb::object>(key));
+    }
+    result.symbol_tuple = pb::tuple(pb::cast(result.symbol_keys));
+    result.eq = std::move(eq);
+    result.cache = rt::Caching(remember);
+    return result;
+}
+
+pb::object cached_equation(std::optional<std::filesystem::path> const& /*cache*/, rt::ArenaPtr arena,
+                           std::vector<std::uint32_t> outputs, bool remember) {
+    return pb::cast(wrap_equation(rt::make_equation(std::move(arena), std::move(outputs)), remember));
+}
+
+namespace {
+
+// New options reset the kernel slots and the remembered values; a back end
+// other than the interpreter prepares the Jacobian at once.
+void assign_options(PyEquation& e, jit::Options const& options) {
+    if (options == e.eq.options) return;
+    e.eq.options = options;
+    rt::reset_slots(e.slots);
+    e.cache.forget();
+    if (options.backend != jit::Backend::INTERPRET) rt::obtain(e.eq, e.slots, rt::Want::Jacobian);
+}
+
+}  // namespace
+
+void register_equation(pb::module_& m) {
+    using rt::Want;
+    pb::object jacobian_want = pb::cast(Want::Jacobian);
+    pb::class_<PyEquation>(m, "Equation", pb::dynamic_attr())
+        .def("__repr__",
+             [](PyEquation const& e) {
+                 auto n = e.eq.outputs.size();
+                 return fmt::format("<vek.Equation ({}) -> {} output{}>", fmt::join(e.eq.symbol_names, ", "), n,
+                                    n == 1 ? "" : "s");
+             })
+        .def("__call__", &evaluate, pb::arg("x"))
+        .def("evaluate", &evaluate, pb::arg("x"))
+        .def("jacobian", &jacobian, pb::arg("x"))
+        .def("gradient", &gradient, pb::arg("x"))
+        .def("hessian", &hessian, pb::arg("x"))
+        .def("jvp", &jvp, pb::arg("x"), pb::arg("v"))
+        .def("vjp", &vjp, pb::arg("x"), pb::arg("w"))
+        .def("hvp", &hvp, pb::arg("x"), pb::arg("v"))
+        .def(
+            "buffer",
+            [](pb::object self, pb::handle x, Want want, pb::handle v) {
+                return std::make_unique<PyCall>(std::move(self), want, x, v);
+            },
+            pb::arg("x"), pb::arg("want") = jacobian_want, pb::kw_only(), pb::arg("v") = pb::none())
+        .def(
+            "nodes", [](PyEquation& e, Want want) { return rt::obtain(e.eq, e.slots, want)->graph->program.size(); },
+            pb::arg("want") = jacobian_want)
+        .def_property_readonly("loaded", [](PyEquation const& e) { return e.eq.loaded; })
+        .def_property_readonly("symbols", [](PyEquation const& e) { return pb::list(e.symbol_tuple); })
+        .def_property_readonly("arity", [](PyEquation const& e) { return e.eq.arena->names.size(); })
+        .def_property_readonly("outputs", [](PyEquation const& e) { return e.eq.outputs.size(); })
+        .def_property_readonly("uses_kernel",
+                               [](PyEquation& e) { return rt::obtain(e.eq, e.slots, Want::Jacobian)->usable(); })
+        .def_property_readonly("device_status",
+                               [](PyEquation const& e) -> pb::object {
+                                   if (e.eq.options.backend == jit::Backend::DEVICE) raise(errc::no_device);
+                                   return pb::none();
+                               })
+        .def_property_readonly("hessian_colors", [](PyEquation& e) { return rt::hessian_colors(e.eq); })
+        .def(
+            "wait_for_kernel",
+            [](PyEquation& e, Want want) {
+                // Nothing is ever pending without a compiler: the answer is immediate.
+                return rt::obtain(e.eq, e.slots, want)->usable();
+            },
+            pb::arg("want") = jacobian_want)
+        .def_property(
+            "_options", [](PyEquation& e) -> jit::Options& { return e.eq.options; }, &assign_options);
+}
+
+}  // namespace vek::py

@@ -1,0 +1,174 @@
+#include "py/evaluate.hpp"
+
+#include "core/py_error.hpp"
+#include "eval/sweep.hpp"
+#include "graph/derivatives.hpp"
+#include "graph/hessian.hpp"
+#include "py/points.hpp"
+
+namespace pb = pybind11;
+
+namespace vek::py {
+namespace {
+
+using rt::Want;
+using Columns = std::span<double* const>;
+
+std::int64_t count(std::size_t n) { return static_cast<std::int64_t>(n); }
+
+// The value part of a result: a float through a one-element local block for
+// one output at one unbatched point, otherwise an array.
+class ValueBlock {
+public:
+    ValueBlock(PyEquation const& e, PointBlock const& p)
+        : is_float_(e.eq.outputs.size() == 1 && !p.batch),
+          array_(is_float_ ? ColumnBlock{} : make_value_block(e.eq.outputs.size(), p)) {}
+    Columns columns() const { return is_float_ ? Columns(&scalar_column_, 1) : view(array_.columns); }
+    pb::object result() const { return is_float_ ? pb::object(pb::float_(scalar_)) : pb::object(array_.array); }
+
+private:
+    static ColumnBlock make_value_block(std::size_t m, PointBlock const& p) {
+        return make_column_block(result_shape({count(m)}, m, p), m, p.npoints);
+    }
+    double scalar_ = 0.0;
+    double* scalar_column_ = &scalar_;
+    bool is_float_;
+    ColumnBlock array_;
+};
+
+std::shared_ptr<rt::CompiledProgram const> program_for(PyEquation& e, Want want, std::uint64_t npoints) {
+    return rt::obtain(e.eq, e.slots, want, npoints);
+}
+
+std::size_t block_size(rt::CompiledProgram const& c, unsigned k) { return c.graph->block(k).second; }
+
+void run(PyEquation& e, Want want, rt::CompiledProgram const& c, PointBlock const& p, rt::ResultBlocks const& r) {
+    GilLock gil;
+    rt::sweep(e.cache, want, c, view(p.columns), p.npoints, r, gil);
+}
+
+void run_directional(PyEquation& e, Want want, rt::CompiledProgram const& c, PointBlock const& p,
+                     PointBlock const& d, rt::ResultBlocks const& r) {
+    GilLock gil;
+    rt::sweep_directional(e.cache, want, c, view(p.columns), p.npoints, view(d.columns), d.npoints, r, gil);
+}
+
+// A dense gradient or Jacobian from the sparse entries a sweep wrote.
+pb::object dense_jacobian(PyEquation& e, PointBlock const& p, ScratchBlock const& sparse) {
+    std::size_t m = e.eq.outputs.size(), n = e.eq.arity();
+    DenseBlock dense = make_dense_block(result_shape({count(m), count(n)}, m, p), p.npoints);
+    rt::densify(rt::jacobian_pattern(e.eq), view(sparse.columns), dense.data, p.npoints);
+    return dense.array;
+}
+
+// Shape (n) for one point or (n, N) for a batch: products over symbols have
+// no outputs axis.
+ColumnBlock symbol_product_block(std::size_t n, PointBlock const& p) {
+    ResultShape shape;
+    shape.extents[shape.count++] = count(n);
+    if (p.batch) shape.extents[shape.count++] = count(p.npoints);
+    return make_column_block(shape, n, p.npoints);
+}
+
+pb::tuple hessian_of_several(PyEquation& e, PointBlock const& p) {
+    if (p.batch && p.npoints != 1) raise(errc::wrong_column_count);
+    std::size_t m = e.eq.outputs.size(), n = e.eq.arity();
+    auto const& plans = rt::hessian_plans(e.eq);
+    rt::Program const& tape = rt::hessian_tape(e.eq);
+    std::vector<double> inputs(n);
+    for (std::size_t i = 0; i < n; ++i) inputs[i] = p.columns[i][0];
+    DenseBlock value = make_dense_block(result_shape({count(m)}, m, p), 1);
+    DenseBlock grad = make_dense_block(result_shape({count(m), count(n)}, m, p), 1);
+    DenseBlock hess = make_dense_block(result_shape({count(m), count(n), count(n)}, m, p), 1);
+    {
+        pb::gil_scoped_release unlocked;
+        rt::evaluate_hessian_tape(tape, plans, inputs,
+                                  rt::HessianResults{{value.data, m}, {grad.data, m * n}, {hess.data, m * n * n}});
+    }
+    return pb::make_tuple(value.array, grad.array, hess.array);
+}
+
+}  // namespace
+
+pb::object evaluate(PyEquation& e, pb::handle x) {
+    PointBlock p;
+    to_point_block(x, e, p);
+    auto c = program_for(e, Want::Value, p.npoints);
+    ValueBlock value(e, p);
+    run(e, Want::Value, *c, p, {value.columns(), Columns{}, Columns{}});
+    return value.result();
+}
+
+pb::object gradient(PyEquation& e, pb::handle x) {
+    PointBlock p;
+    to_point_block(x, e, p);
+    auto c = program_for(e, Want::Gradient, p.npoints);
+    ScratchBlock sparse = make_scratch_block(block_size(*c, 1), p.npoints);
+    run(e, Want::Gradient, *c, p, {Columns{}, view(sparse.columns), Columns{}});
+    return dense_jacobian(e, p, sparse);
+}
+
+pb::tuple jacobian(PyEquation& e, pb::handle x) {
+    PointBlock p;
+    to_point_block(x, e, p);
+    auto c = program_for(e, Want::Jacobian, p.npoints);
+    ValueBlock value(e, p);
+    ScratchBlock sparse = make_scratch_block(block_size(*c, 1), p.npoints);
+    run(e, Want::Jacobian, *c, p, {value.columns(), view(sparse.columns), Columns{}});
+    return pb::make_tuple(value.result(), dense_jacobian(e, p, sparse));
+}
+
+pb::tuple hessian(PyEquation& e, pb::handle x) {
+    PointBlock p;
+    to_point_block(x, e, p);
+    if (e.eq.outputs.size() != 1) return hessian_of_several(e, p);
+    std::size_t n = e.eq.arity();
+    auto c = program_for(e, Want::Hessian, p.npoints);
+    ValueBlock value(e, p);
+    ScratchBlock sparse = make_scratch_block(block_size(*c, 1), p.npoints);
+    ScratchBlock entries = make_scratch_block(block_size(*c, 2), p.npoints);
+    run(e, Want::Hessian, *c, p, {value.columns(), view(sparse.columns), view(entries.columns)});
+    DenseBlock dense = make_dense_block(result_shape({1, count(n), count(n)}, 1, p), p.npoints);
+    std::span<double const* const> entry_columns(entries.columns.data(), entries.columns.size());
+    rt::expand_hessian(rt::hessian_plans(e.eq).front().coloring, entry_columns, {dense.data, n * n * p.npoints}, n,
+                       p.npoints);
+    return pb::make_tuple(value.result(), dense_jacobian(e, p, sparse), dense.array);
+}
+
+pb::tuple jvp(PyEquation& e, pb::handle direction, pb::handle point) {
+    PointBlock p, d;
+    to_point_block(point, e, p);
+    to_point_block(direction, e, d);
+    std::size_t m = e.eq.outputs.size();
+    auto c = program_for(e, Want::Jvp, p.npoints);
+    ValueBlock value(e, p);
+    ColumnBlock product = make_column_block(result_shape({count(m)}, m, p), m, p.npoints);
+    run_directional(e, Want::Jvp, *c, p, d, {value.columns(), view(product.columns), Columns{}});
+    return pb::make_tuple(value.result(), product.array);
+}
+
+pb::tuple vjp(PyEquation& e, pb::handle weights, pb::handle point) {
+    PointBlock p, w;
+    to_point_block(point, e, p);
+    to_weight_block(weights, e, w);
+    auto c = program_for(e, Want::Vjp, p.npoints);
+    ValueBlock value(e, p);
+    ColumnBlock product = symbol_product_block(e.eq.arity(), p);
+    run_directional(e, Want::Vjp, *c, p, w, {value.columns(), view(product.columns), Columns{}});
+    return pb::make_tuple(value.result(), product.array);
+}
+
+pb::tuple hvp(PyEquation& e, pb::handle direction, pb::handle point) {
+    if (e.eq.outputs.size() != 1) raise(errc::not_univariate);
+    PointBlock p, d;
+    to_point_block(point, e, p);
+    to_point_block(direction, e, d);
+    auto c = program_for(e, Want::Hvp, p.npoints);
+    ValueBlock value(e, p);
+    ScratchBlock sparse = make_scratch_block(block_size(*c, 1), p.npoints);
+    ColumnBlock product = symbol_product_block(e.eq.arity(), p);
+    run_directional(e, Want::Hvp, *c, p, d, {value.columns(), view(sparse.columns), view(product.columns)});
+    return pb::make_tuple(value.result(), dense_jacobian(e, p, sparse), product.array);
+}
+
+}  // namespace vek::py

@@ -1,0 +1,29 @@
+#pragma once
+// The methods of `Equation` that compute numbers.
+
+#include <pybind11/pybind11.h>
+
+#include "eval/sweep.hpp"
+#include "py/equation.hpp"
+
+namespace vek::py {
+
+pybind11::object evaluate(PyEquation& e, pybind11::handle x);
+pybind11::object gradient(PyEquation& e, pybind11::handle x);
+pybind11::tuple jacobian(PyEquation& e, pybind11::handle x);
+pybind11::tuple hessian(PyEquation& e, pybind11::handle x);
+pybind11::tuple jvp(PyEquation& e, pybind11::handle direction, pybind11::handle point);
+pybind11::tuple vjp(PyEquation& e, pybind11::handle weights, pybind11::handle point);
+pybind11::tuple hvp(PyEquation& e, pybind11::handle direction, pybind11::handle point);
+
+/// The interpreter lock of this thread, released around numeric work.
+class GilLock final : public rt::HostLock {
+public:
+    void release() noexcept override { state_ = PyEval_SaveThread(); }
+    void acquire() noexcept override { PyEval_RestoreThread(state_); }
+
+private:
+    PyThreadState* state_ = nullptr;
+};
+
+}  // namespace vek::py

@@ -1,0 +1,163 @@
+#include "py/points.hpp"
+
+#include "core/py_error.hpp"
+
+namespace pb = pybind11;
+
+namespace vek::py {
+namespace {
+
+using DoubleArray = pb::array_t<double, pb::array::c_style | pb::array::forcecast>;
+
+// NumPy's own conversion: C-contiguous float64, cast as needed; an argument
+// that already is one comes back as itself, so nothing is copied.
+DoubleArray as_double_array(pb::handle value) {
+    return DoubleArray(pb::reinterpret_borrow<pb::object>(value));
+}
+
+// The fast dictionary path: exactly n entries, every one a float or an int
+// that fits a double. Returns false, with no Python error set, to fall back.
+bool take_scalar_dict(PyObject* dict, PyEquation const& eq, PointBlock& block) {
+    std::size_t n = eq.symbol_keys.size();
+    if (static_cast<std::size_t>(PyDict_GET_SIZE(dict)) != n) return false;
+    block.scalars.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* value = PyDict_GetItemWithError(dict, eq.symbol_keys[i].ptr());
+        if (!value) {
+            if (PyErr_Occurred()) throw pb::error_already_set();
+            return false;
+        }
+        if (PyFloat_Check(value)) {
+            block.scalars[i] = PyFloat_AS_DOUBLE(value);
+        } else if (PyLong_Check(value)) {
+            double d = PyLong_AsDouble(value);
+            if (d == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
+            block.scalars[i] = d;
+        } else {
+            return false;
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) block.columns[i] = &block.scalars[i];
+    return true;
+}
+
+void take_general_dict(PyObject* dict, PyEquation const& eq, PointBlock& block) {
+    std::size_t n = eq.symbol_keys.size();
+    small_vector<int, 16> array_of(n, -1);
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* value = PyDict_GetItemWithError(dict, eq.symbol_keys[i].ptr());
+        if (!value) {
+            if (PyErr_Occurred()) throw pb::error_already_set();
+            continue;
+        }
+        DoubleArray array = as_double_array(value);
+        if (array.ndim() > 1) raise(errc::wrong_arity);
+        array_of[i] = static_cast<int>(block.arrays.size());
+        block.arrays.push_back(std::move(array));
+        ++found;
+    }
+    if (found != static_cast<std::size_t>(PyDict_GET_SIZE(dict))) raise(errc::unknown_symbol);
+    if (found != n) raise(errc::wrong_arity);
+
+    std::size_t scalar_entries = 0;
+    for (auto const& object : block.arrays) {
+        auto array = pb::reinterpret_borrow<DoubleArray>(object);
+        if (array.ndim() == 0) {
+            ++scalar_entries;
+            continue;
+        }
+        auto length = static_cast<std::uint64_t>(array.shape(0));
+        if (block.batch && length != block.npoints) raise(errc::wrong_arity);
+        block.npoints = length;
+        block.batch = true;
+    }
+    if (block.batch) block.broadcast.resize(scalar_entries * block.npoints);
+    double* next_run = block.broadcast.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        auto array = pb::reinterpret_borrow<DoubleArray>(block.arrays[array_of[i]]);
+        if (array.ndim() == 1 || block.npoints == 1) {
+            block.columns[i] = array.data();
+        } else {
+            // A scalar in a batch is repeated for every point.
+            std::fill_n(next_run, block.npoints, *array.data());
+            block.columns[i] = next_run;
+            next_run += block.npoints;
+        }
+    }
+}
+
+// The array form shared by points and weights: `rows` entries per point,
+// one dimension for one point, two for a batch of (rows, points).
+void take_array(pb::handle x, std::size_t rows, PointBlock& block) {
+    DoubleArray array = as_double_array(x);
+    if (array.ndim() == 1) {
+        if (static_cast<std::size_t>(array.shape(0)) != rows) raise(errc::wrong_arity);
+    } else if (array.ndim() == 2) {
+        if (static_cast<std::size_t>(array.shape(0)) != rows) raise(errc::wrong_arity);
+        block.npoints = static_cast<std::uint64_t>(array.shape(1));
+        block.batch = true;
+    } else {
+        raise(errc::wrong_arity);
+    }
+    block.columns.resize(rows);
+    double const* data = array.data();
+    for (std::size_t i = 0; i < rows; ++i) block.columns[i] = data + i * block.npoints;
+    block.arrays.push_back(std::move(array));
+}
+
+}  // namespace
+
+void to_point_block(pb::handle x, PyEquation const& eq, PointBlock& block) {
+    std::size_t n = eq.symbol_keys.size();
+    block.columns.assign(n, nullptr);
+    block.npoints = 1;
+    block.batch = false;
+    if (PyDict_Check(x.ptr())) {
+        if (!take_scalar_dict(x.ptr(), eq, block)) take_general_dict(x.ptr(), eq, block);
+        return;
+    }
+    take_array(x, n, block);
+}
+
+void to_weight_block(pb::handle w, PyEquation const& eq, PointBlock& block) {
+    block.npoints = 1;
+    block.batch = false;
+    take_array(w, eq.eq.outputs.size(), block);
+}
+
+ResultShape result_shape(std::initializer_list<std::int64_t> base, std::size_t outputs, PointBlock const& block) {
+    ResultShape shape;
+    auto it = base.begin();
+    if (base.size() > 0 && outputs == 1) ++it;
+    for (; it != base.end(); ++it) shape.extents[shape.count++] = *it;
+    if (block.batch) shape.extents[shape.count++] = static_cast<std::int64_t>(block.npoints);
+    return shape;
+}
+
+ColumnBlock make_column_block(ResultShape const& shape, std::size_t ncolumns, std::uint64_t npoints) {
+    pb::array_t<double> array(shape.dims());
+    double* data = array.mutable_data();
+    ColumnBlock block{std::move(array), {}};
+    block.columns.resize(ncolumns);
+    for (std::size_t k = 0; k < ncolumns; ++k) block.columns[k] = data + k * npoints;
+    return block;
+}
+
+DenseBlock make_dense_block(ResultShape const& shape, std::uint64_t npoints) {
+    pb::array_t<double> array(shape.dims());
+    double* data = array.mutable_data();
+    return DenseBlock{std::move(array), data, npoints};
+}
+
+ScratchBlock make_scratch_block(std::size_t ncolumns, std::uint64_t npoints) {
+    ScratchBlock block{std::vector<double>(ncolumns * npoints, 0.0), {}};
+    block.columns.resize(ncolumns);
+    for (std::size_t k = 0; k < ncolumns; ++k) block.columns[k] = block.buffer.data() + k * npoints;
+    return block;
+}
+
+}  // namespace vek::py

@@ -1,0 +1,40 @@
+#pragma once
+// A compiled kernel as the runtime library hands it over, and why one could
+// not be made. Plain records: no compiler type is visible here.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/errc.hpp"
+
+namespace vek::jit {
+
+/// A kernel's entry: input columns, then the column lists of blocks 0, 1 and 2, then the point count.
+using KernelEntry = void (*)(double const* const* inputs, double* const* block0, double* const* block1,
+                             double* const* block2, std::uint64_t npoints);
+
+struct KernelSymbol {
+    std::string text;
+};
+
+struct Kernel {
+    KernelEntry entry = nullptr;                             ///< null: unusable
+    std::shared_ptr<void const> code_owner;                  ///< keeps the code alive
+    std::shared_ptr<KernelSymbol const> symbol;
+    std::shared_ptr<std::vector<std::byte> const> object;    ///< object code, empty unless retained
+};
+
+/// The counts of a program a kernel was made for: input columns, then the three block sizes.
+struct KernelShape {
+    std::uint64_t inputs = 0, block0 = 0, block1 = 0, block2 = 0;
+};
+
+struct JitFailure {
+    errc code;
+    std::string message;
+};
+
+}  // namespace vek::jit

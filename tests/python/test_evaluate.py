@@ -1,0 +1,267 @@
+import math
+import threading
+
+import numpy as np
+import pytest
+
+import _vek
+from _vek import equation, var
+
+
+def model():
+    x, y = var("x"), var("y")
+    return x**2 * y + _vek.sin(y)
+
+
+def value(x, y):
+    return x * x * y + math.sin(y)
+
+
+def grad(x, y):
+    return [2 * x * y, x * x + math.cos(y)]
+
+
+def hess(x, y):
+    return [[2 * y, 2 * x], [2 * x, -math.sin(y)]]
+
+
+@pytest.fixture
+def eq():
+    return equation(model)
+
+
+def test_value_forms(eq):
+    v = value(1.0, 2.0)
+    assert eq({"x": 1.0, "y": 2}) == v and type(eq({"x": 1.0, "y": 2})) is float
+    assert eq.evaluate([1.0, 2.0]) == v
+    assert eq({"x": True, "y": np.float64(2.0)}) == value(1.0, 2.0)
+    assert eq({"x": np.int64(1), "y": 2.0}) == v
+    batch = eq({"x": [1, 2, 3], "y": 2.0})
+    assert batch.shape == (3,) and batch.dtype == np.float64
+    np.testing.assert_array_equal(batch, [value(a, 2.0) for a in (1, 2, 3)])
+    one = eq({"x": [1.0], "y": 2.0})
+    assert isinstance(one, np.ndarray) and one.shape == (1,)
+    cols = eq([[1, 2, 3], [4, 5, 6]])
+    np.testing.assert_array_equal(cols, [value(a, b) for a, b in [(1, 4), (2, 5), (3, 6)]])
+    assert eq(np.zeros((2, 0))).shape == (0,)
+
+
+def test_derivatives_at_one_point(eq):
+    p = [1.5, -0.5]
+    np.testing.assert_allclose(eq.gradient(p), grad(*p), rtol=1e-15)
+    v, j = eq.jacobian(p)
+    assert v == value(*p)
+    np.testing.assert_allclose(j, grad(*p), rtol=1e-15)
+    v, g, h = eq.hessian(p)
+    np.testing.assert_allclose(h, hess(*p), rtol=1e-15)
+    np.testing.assert_allclose(g, grad(*p), rtol=1e-15)
+    d = [0.25, 2.0]
+    v, jv = eq.jvp(d, p)
+    assert jv.shape == () and jv == pytest.approx(np.dot(grad(*p), d), rel=1e-15)
+    v, wj = eq.vjp([3.0], p)
+    np.testing.assert_allclose(wj, 3.0 * np.array(grad(*p)), rtol=1e-15)
+    v, g, hv = eq.hvp(d, p)
+    np.testing.assert_allclose(hv, np.array(hess(*p)) @ d, rtol=1e-15)
+
+
+def test_batch_shapes_and_agreement_with_single_points(eq):
+    pts = np.array([[0.5, 1.0, -2.0, 3.0], [1.0, -1.0, 0.0, 2.5]])
+    n = pts.shape[1]
+    v, g, h = eq.hessian(pts)
+    assert (v.shape, g.shape, h.shape) == ((n,), (2, n), (2, 2, n))
+    d = np.array([[1.0] * n, [0.5] * n])
+    _, jv = eq.jvp(d, pts)
+    _, wj = eq.vjp(np.ones((1, n)), pts)
+    _, _, hv = eq.hvp(d, pts)
+    assert jv.shape == (n,) and wj.shape == (2, n) and hv.shape == (2, n)
+    for k in range(n):
+        p = pts[:, k]
+        assert v[k] == eq(p)
+        np.testing.assert_array_equal(g[:, k], eq.gradient(p))
+        np.testing.assert_array_equal(h[:, :, k], eq.hessian(p)[2])
+        assert jv[k] == eq.jvp(d[:, k], p)[1]
+        np.testing.assert_array_equal(hv[:, k], eq.hvp(d[:, k], p)[2])
+
+
+def test_several_outputs():
+    eq = equation(["x*y", "x + sin(y)", "3"])
+    p = [2.0, 0.5]
+    v, j = eq.jacobian(p)
+    np.testing.assert_array_equal(v, [1.0, 2.0 + math.sin(0.5), 3.0])
+    np.testing.assert_allclose(j, [[0.5, 2.0], [1.0, math.cos(0.5)], [0.0, 0.0]], rtol=1e-15)
+    v, g, h = eq.hessian(p)
+    assert h.shape == (3, 2, 2)
+    np.testing.assert_allclose(h[0], [[0, 1], [1, 0]])
+    np.testing.assert_allclose(h[1], [[0, 0], [0, -math.sin(0.5)]], rtol=1e-15)
+    assert not h[2].any()
+    assert eq.hessian(np.array([[2.0], [0.5]]))[2].shape == (3, 2, 2, 1)
+    with pytest.raises(_vek.Error) as info:
+        eq.hessian(np.ones((2, 2)))
+    assert info.value.code is _vek.errc.wrong_column_count
+    with pytest.raises(_vek.Error) as info:
+        eq.hvp(p, p)
+    assert info.value.code is _vek.errc.not_univariate
+    _, wj = eq.vjp([1.0, 2.0, 3.0], p)
+    np.testing.assert_allclose(wj, [0.5 + 2.0, 2.0 + 2 * math.cos(0.5)], rtol=1e-15)
+    _, jv = eq.jvp([1.0, 1.0], p)
+    np.testing.assert_allclose(jv, [2.5, 1.0 + math.cos(0.5), 0.0], rtol=1e-15)
+
+
+def test_one_symbol_gradient_keeps_its_axis():
+    eq = equation("sin(x)")
+    assert eq.gradient([0.0]).shape == (1,)
+    assert eq.gradient([[0.0, 1.0]]).shape == (1, 2)
+
+
+@pytest.mark.parametrize(
+    "source, method, direction, expected",
+    [
+        # directions whose components never reach an output are still read in full
+        ("x**2 + y", "hvp", [1.0, 5.0], [2.0, 0.0]),
+        ("sign(x)", "jvp", [1.0], 0.0),
+    ],
+)
+def test_directional_programs_read_the_whole_direction(source, method, direction, expected):
+    eq = equation(source)
+    point = [1.0] * eq.arity
+    result = getattr(eq, method)(direction, point)[-1]
+    np.testing.assert_array_equal(result, expected)
+
+
+def test_vjp_with_constant_output_reads_every_weight():
+    eq = equation(["x*y", "2"])
+    _, wj = eq.vjp([1.0, 7.0], [3.0, 4.0])
+    np.testing.assert_array_equal(wj, [4.0, 3.0])
+
+
+@pytest.mark.parametrize(
+    "point, code",
+    [
+        ({"x": 1.0, "y": 2.0, "z": 3.0}, "unknown_symbol"),
+        ({"x": 1.0}, "wrong_arity"),
+        ({"x": [1, 2, 3], "y": [1, 2]}, "wrong_arity"),
+        ({"x": [[1.0]], "y": 1.0}, "wrong_arity"),
+        (3.0, "wrong_arity"),
+        ([1.0], "wrong_arity"),
+        (np.ones((3, 2)), "wrong_arity"),
+        (np.ones((2, 2, 2)), "wrong_arity"),
+        (np.array(1.0), "wrong_arity"),
+    ],
+)
+def test_bad_points(eq, point, code):
+    with pytest.raises(_vek.Error) as info:
+        eq(point)
+    assert info.value.code is getattr(_vek.errc, code)
+
+
+def test_python_and_numpy_errors_pass_through(eq):
+    with pytest.raises(ValueError):
+        eq([[1, 2], [3]])
+    with pytest.raises(ValueError):
+        eq({"x": "a", "y": 1.0})
+    with pytest.raises(OverflowError):
+        eq({"x": 10**400, "y": 1.0})
+
+    class BadKey(str):
+        def __hash__(self):
+            raise KeyError("hash")
+
+    with pytest.raises(KeyError):
+        eq({BadKey("x"): 1.0, "y": 2.0})
+
+
+def test_direction_and_weight_errors(eq):
+    with pytest.raises(_vek.Error) as info:
+        eq.jvp(np.ones((2, 3)), np.ones((2, 2)))
+    assert info.value.code is _vek.errc.wrong_direction
+    with pytest.raises(_vek.Error) as info:
+        eq.vjp([1.0, 2.0], [1.0, 2.0])
+    assert info.value.code is _vek.errc.wrong_arity
+
+
+def test_input_is_not_copied_or_aliased(eq):
+    pts = np.array([[1.0, 2.0], [3.0, 4.0]])
+    before = pts.copy()
+    out = eq(pts)
+    assert not np.shares_memory(out, pts)
+    np.testing.assert_array_equal(pts, before)
+    # Fortran order and integer arrays are converted, not refused.
+    np.testing.assert_array_equal(eq(np.asfortranarray(pts)), out)
+    np.testing.assert_array_equal(eq(pts.astype(np.int32)), eq(pts.astype(np.int32).astype(float)))
+
+
+def test_remember_gives_identical_results():
+    plain = equation(model)
+    kept = equation(model, remember=True)
+    points = [[1.0, 2.0], [1.0, 2.0], [1.5, 2.0], [1.5, -0.0], [1.5, 0.0], [float("nan"), 1.0], [2.0, 3.0]]
+    for p in points:
+        for method in ("evaluate", "gradient", "jacobian", "hessian"):
+            a, b = getattr(plain, method)(p), getattr(kept, method)(p)
+            for part_a, part_b in zip(a if isinstance(a, tuple) else [a], b if isinstance(b, tuple) else [b]):
+                np.testing.assert_array_equal(part_a, part_b)
+        np.testing.assert_array_equal(plain.hvp([1.0, 0.5], p)[2], kept.hvp([1.0, 0.5], p)[2])
+    # A batch of one point goes through the record; more points bypass it.
+    np.testing.assert_array_equal(kept({"x": [3.0], "y": 1.0}), plain({"x": [3.0], "y": 1.0}))
+    np.testing.assert_array_equal(kept(np.ones((2, 5))), plain(np.ones((2, 5))))
+
+
+def test_remember_tells_signed_zeros_and_nan_payloads_apart():
+    eq = equation("1 / x", remember=True)
+    assert eq([0.0]) == math.inf
+    assert eq([-0.0]) == -math.inf
+    quiet = np.frombuffer(np.uint64(0x7FF8000000000001).tobytes(), dtype=np.float64)[0]
+    assert math.isnan(eq([quiet]))
+    assert eq([2.0]) == 0.5
+
+
+def test_new_options_clear_remembered_values():
+    eq = equation("x * y", remember=True)
+    assert eq([2.0, 3.0]) == 6.0
+    o = _vek._Options()
+    o.contract = False
+    eq._options = o
+    assert eq._options.contract is False
+    assert eq([2.0, 3.0]) == 6.0
+    assert eq.nodes(_vek.Want.VALUE) == 3
+
+
+def test_threads_evaluate_one_equation_at_once(eq):
+    pts = np.random.default_rng(7).normal(size=(2, 20000))
+    expected_value = eq(pts)
+    expected_grad = eq.gradient(pts)
+    failures = []
+
+    def work():
+        for _ in range(5):
+            if not np.array_equal(eq(pts), expected_value) or not np.array_equal(eq.gradient(pts), expected_grad):
+                failures.append(1)
+            eq({"x": 1.0, "y": 2.0})
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failures
+
+
+def test_kernel_properties_without_a_compiler(eq):
+    assert eq.uses_kernel is False
+    assert eq.wait_for_kernel() is False
+    assert eq.device_status is None
+    assert equation("x").nodes(_vek.Want.VALUE) == 1
+    o = _vek._Options()
+    o.backend = _vek.Backend.DEVICE
+    eq._options = o
+    with pytest.raises(_vek.Error) as info:
+        eq.device_status
+    assert info.value.code is _vek.errc.no_device
+    assert eq([1.0, 2.0]) == value(1.0, 2.0)
+
+
+def test_hessian_colors():
+    assert equation("sin(x) + sin(y) + sin(z)").hessian_colors == 1
+    assert equation("x*y").hessian_colors == 1  # columns x and y share no row
+    assert equation("x*x*y").hessian_colors == 2
+    eq = equation("3")
+    assert eq.hessian_colors == 0
