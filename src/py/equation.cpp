@@ -10,6 +10,7 @@
 #include "graph/hessian.hpp"
 #include "py/call.hpp"
 #include "py/evaluate.hpp"
+#include "py/kernel_methods.hpp"
 #include "py/registration.hpp"
 
 namespace pb = pybind11;
@@ -36,20 +37,6 @@ pb::object cached_equation(std::optional<std::filesystem::path> const& /*cache*/
     return pb::cast(wrap_equation(rt::make_equation(std::move(arena), std::move(outputs)), remember));
 }
 
-namespace {
-
-// New options reset the kernel slots and the remembered values; a back end
-// other than the interpreter prepares the Jacobian at once.
-void assign_options(PyEquation& e, jit::Options const& options) {
-    if (options == e.eq.options) return;
-    e.eq.options = options;
-    rt::reset_slots(e.slots);
-    e.cache.forget();
-    if (options.backend != jit::Backend::INTERPRET) rt::obtain(e.eq, e.slots, rt::Want::Jacobian);
-}
-
-}  // namespace
-
 void register_equation(pb::module_& m) {
     using rt::Want;
     pb::object jacobian_want = pb::cast(Want::Jacobian);
@@ -74,28 +61,15 @@ void register_equation(pb::module_& m) {
                 return std::make_unique<PyCall>(std::move(self), want, x, v);
             },
             pb::arg("x"), pb::arg("want") = jacobian_want, pb::kw_only(), pb::arg("v") = pb::none())
-        .def(
-            "nodes", [](PyEquation& e, Want want) { return rt::obtain(e.eq, e.slots, want)->graph->program.size(); },
-            pb::arg("want") = jacobian_want)
+        .def("nodes", &nodes, pb::arg("want") = jacobian_want)
         .def_property_readonly("loaded", [](PyEquation const& e) { return e.eq.loaded; })
         .def_property_readonly("symbols", [](PyEquation const& e) { return pb::list(e.symbol_tuple); })
         .def_property_readonly("arity", [](PyEquation const& e) { return e.eq.arena->names.size(); })
         .def_property_readonly("outputs", [](PyEquation const& e) { return e.eq.outputs.size(); })
-        .def_property_readonly("uses_kernel",
-                               [](PyEquation& e) { return rt::obtain(e.eq, e.slots, Want::Jacobian)->usable(); })
-        .def_property_readonly("device_status",
-                               [](PyEquation const& e) -> pb::object {
-                                   if (e.eq.options.backend == jit::Backend::DEVICE) raise(errc::no_device);
-                                   return pb::none();
-                               })
+        .def_property_readonly("uses_kernel", &uses_kernel)
+        .def_property_readonly("device_status", &device_status)
         .def_property_readonly("hessian_colors", [](PyEquation& e) { return rt::hessian_colors(e.eq); })
-        .def(
-            "wait_for_kernel",
-            [](PyEquation& e, Want want) {
-                // Nothing is ever pending without a compiler: the answer is immediate.
-                return rt::obtain(e.eq, e.slots, want)->usable();
-            },
-            pb::arg("want") = jacobian_want)
+        .def("wait_for_kernel", &wait_for_kernel, pb::arg("want") = jacobian_want)
         .def_property(
             "_options", [](PyEquation& e) -> jit::Options& { return e.eq.options; }, &assign_options);
 }

@@ -1,0 +1,32 @@
+#include "py/kernel_methods.hpp"
+
+#include "core/py_error.hpp"
+
+namespace pb = pybind11;
+
+namespace vek::py {
+
+std::size_t nodes(PyEquation& e, rt::Want want) { return rt::obtain(e.eq, e.slots, want)->graph->program.size(); }
+
+bool uses_kernel(PyEquation& e) { return rt::obtain(e.eq, e.slots, rt::Want::Jacobian)->usable(); }
+
+pb::object device_status(PyEquation const& e) {
+    if (e.eq.options.backend == jit::Backend::DEVICE) raise(errc::no_device);
+    return pb::none();
+}
+
+bool wait_for_kernel(PyEquation& e, rt::Want want) {
+    // Nothing is ever pending without a compiler: the answer is immediate.
+    return rt::obtain(e.eq, e.slots, want)->usable();
+}
+
+void assign_options(PyEquation& e, jit::Options const& options) {
+    if (options == e.eq.options) return;
+    e.eq.options = options;
+    rt::reset_slots(e.slots);
+    e.cache.forget();
+    // A back end other than the interpreter prepares the Jacobian at once.
+    if (options.backend != jit::Backend::INTERPRET) rt::obtain(e.eq, e.slots, rt::Want::Jacobian);
+}
+
+}  // namespace vek::py
