@@ -77,5 +77,5 @@ fuzz: $(FUZZ)/parse_text
 	  || { tail -n 60 $(FUZZ)/parse_text.log; exit 1; }
 	@grep -E '^(Done|stat::new_units_added)' $(FUZZ)/parse_text.log
 
-bench: $(STAMPS)/venv
+bench: build
 	@benchmarks/run.sh

@@ -14,3 +14,6 @@ build/bench/interpreter_bench
 
 g++ "${flags[@]}" benchmarks/coloring_table.cpp src/runtime/color_columns.cpp -o build/bench/coloring_table
 build/bench/coloring_table
+
+# The Python call path, through the module that `make build` installed into the venv.
+.venv/bin/python benchmarks/python_calls.py
