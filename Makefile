@@ -59,23 +59,39 @@ asan: $(STAMPS)/venv
 clean:
 	rm -rf build
 
-# The source-text parser under libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer, run for
-# a minute over a scratch copy of the corpus so that the inputs it discovers do not grow the
-# committed one. A crash fails the target and leaves its input in fuzz/corpus/parse_text/crash-*.
+# The fuzz targets under libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer: the source-text
+# parser and the graph-file reader, each run for a minute over a scratch copy of its corpus so that
+# the inputs it discovers do not grow the committed one. A crash fails the target and leaves its
+# input in fuzz/corpus/<target>/crash-*.
 FUZZ := build/fuzz
+FUZZ_FLAGS := -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Isrc
 FUZZ_PARSE_TEXT := fuzz/parse_text.cpp src/runtime/text_parse.cpp src/core/errc.cpp src/core/ops.cpp
+FUZZ_READ_GRAPH := fuzz/read_graph.cpp src/runtime/container.cpp src/runtime/dot.cpp src/runtime/color_columns.cpp \
+  $(wildcard src/core/*.cpp) src/persist/payload.cpp src/persist/validate.cpp src/persist/from_image.cpp \
+  src/persist/graph_file.cpp src/graph/derivatives.cpp src/graph/hessian_plan.cpp src/graph/lower.cpp \
+  src/graph/equation.cpp src/eval/interpreter.cpp
+FUZZ_HEADERS := $(wildcard src/*/*.hpp)
 
-$(FUZZ)/parse_text: $(STAMPS)/system $(FUZZ_PARSE_TEXT) $(wildcard src/runtime/*.hpp src/core/*.hpp)
+$(FUZZ)/parse_text: $(STAMPS)/system $(FUZZ_PARSE_TEXT) $(FUZZ_HEADERS)
 	@mkdir -p $(FUZZ)
-	@clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-	  -Isrc $(FUZZ_PARSE_TEXT) -lfmt -o $@
+	@clang++ $(FUZZ_FLAGS) $(FUZZ_PARSE_TEXT) -lfmt -o $@
 
-fuzz: $(FUZZ)/parse_text
-	@rm -rf $(FUZZ)/corpus && mkdir -p $(FUZZ)/corpus && cp fuzz/corpus/parse_text/* $(FUZZ)/corpus/
-	@$(FUZZ)/parse_text -max_total_time=60 -max_len=4096 -print_final_stats=1 \
-	  -artifact_prefix=fuzz/corpus/parse_text/ $(FUZZ)/corpus 2>$(FUZZ)/parse_text.log \
-	  || { tail -n 60 $(FUZZ)/parse_text.log; exit 1; }
-	@grep -E '^(Done|stat::new_units_added)' $(FUZZ)/parse_text.log
+$(FUZZ)/read_graph: $(STAMPS)/system $(FUZZ_READ_GRAPH) $(FUZZ_HEADERS)
+	@mkdir -p $(FUZZ)
+	@clang++ $(FUZZ_FLAGS) $(FUZZ_READ_GRAPH) -lfmt -o $@
+
+# Runs the target named $(1) over a scratch copy of its corpus.
+define run_fuzz
+	@rm -rf $(FUZZ)/corpus-$(1) && mkdir -p $(FUZZ)/corpus-$(1) && cp fuzz/corpus/$(1)/* $(FUZZ)/corpus-$(1)/
+	@$(FUZZ)/$(1) -max_total_time=60 -max_len=4096 -print_final_stats=1 \
+	  -artifact_prefix=fuzz/corpus/$(1)/ $(FUZZ)/corpus-$(1) 2>$(FUZZ)/$(1).log \
+	  || { tail -n 60 $(FUZZ)/$(1).log; exit 1; }
+	@echo "$(1):" && grep -E '^(Done|stat::new_units_added)' $(FUZZ)/$(1).log
+endef
+
+fuzz: $(FUZZ)/parse_text $(FUZZ)/read_graph
+	$(call run_fuzz,parse_text)
+	$(call run_fuzz,read_graph)
 
 bench: build
 	@benchmarks/run.sh

@@ -17,3 +17,8 @@ build/bench/coloring_table
 
 # The Python call path, through the module that `make build` installed into the venv.
 .venv/bin/python benchmarks/python_calls.py
+
+# The JIT, through the same module (bound calls and evaluation methods),
+# against a hand-written baseline built for this processor: the practical limit.
+g++ -O3 -march=native -shared -fPIC benchmarks/jit_bench.cpp -o build/bench/libjit_baseline.so
+.venv/bin/python benchmarks/jit_bench.py build/bench/libjit_baseline.so

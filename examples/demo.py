@@ -1,6 +1,9 @@
 """vek in one screen: build a model, then ask for values and derivatives at
 one point and at a batch of 100,000 points."""
 
+import pathlib
+import shutil
+import subprocess
 import time
 
 import numpy as np
@@ -56,6 +59,41 @@ def main():
     points[:] = 0.0
     timed("same call after refilling the points", call)
     print("  gradient at the origin:", call.jacobian[:, 0].tolist())
+    print()
+
+    # The same batch through the interpreter and through a kernel compiled
+    # in the background by LLVM: value and gradient of a 20-symbol valley.
+    def valley():
+        x = [var(f"x{i:02}") for i in range(20)]
+        return sum(100 * (x[i + 1] - x[i] ** 2) ** 2 + (1 - x[i]) ** 2 for i in range(19))
+
+    batch = np.random.default_rng(1).uniform(-2, 2, size=(20, n))
+    interpreted = equation(valley)
+    compiled = equation(valley)
+    options = _vek._Options()
+    options.backend = _vek.Backend.COMPILE  # compiling starts at once, in the background
+    options.points = n
+    compiled._options = options
+    print(f"Value and gradient of a 20-symbol valley at {n:,} points ({compiled.nodes()} steps):")
+    timed("compiling the kernel (waiting)", compiled.wait_for_kernel)
+    by_interpreter = interpreted.buffer(batch, _vek.Want.JACOBIAN)
+    by_kernel = compiled.buffer(batch, _vek.Want.JACOBIAN)
+    by_interpreter(), by_kernel()  # first calls: page in the result arrays
+    timed("interpreter", by_interpreter)
+    timed("compiled kernel", by_kernel)
+    same = np.array_equal(by_interpreter.jacobian, by_kernel.jacobian) and np.array_equal(
+        by_interpreter.value, by_kernel.value
+    )
+    print(f"  kernel in use: {compiled.uses_kernel}; same numbers, bit for bit: {same}")
+
+    graph = eq.to_dot()
+    svg = pathlib.Path(__file__).resolve().parent.parent / "build" / "demo.svg"
+    if shutil.which("dot"):
+        svg.parent.mkdir(exist_ok=True)
+        subprocess.run(["dot", "-Tsvg", "-o", str(svg)], input=graph.encode(), check=True)
+        print(f"\nGraph of both outputs and their Jacobian entries: {svg}")
+    else:
+        print(f"\nGraphviz's dot is not installed; the DOT text has {graph.count(chr(10))} lines")
 
 
 if __name__ == "__main__":

@@ -1,21 +1,123 @@
 #include "kernels/kernel_slot.hpp"
 
+#include <chrono>
+#include <limits>
+#include <variant>
+
 #include "graph/derivatives.hpp"
 
 namespace vek::rt {
+namespace {
 
-// This build has no compiler yet, so every back end evaluates with the
-// interpreter: a slot is built once and then only read. Points are counted
-// for the adaptive back end only while a compiler exists, so none are.
-std::shared_ptr<CompiledProgram const> obtain(Equation& eq, KernelSlots& slots, Want want, std::uint64_t /*npoints*/) {
+using jit::Backend;
+
+/// What one obtain works with: the options with the lanes rule applied, and
+/// the compiler when the back end compiles and the process has one.
+struct KernelRequest {
+    jit::Options options;
+    jit::Compiler const* compiler = nullptr;
+
+    explicit KernelRequest(jit::Options const& equation_options) : options(jit::request_options(equation_options)) {
+        if (options.backend == Backend::COMPILE || options.backend == Backend::ADAPT) compiler = process_compiler();
+    }
+    bool adapt() const { return options.backend == Backend::ADAPT; }
+};
+
+void start_compilation(KernelSlot& slot, KernelRequest const& request) {
+    slot.pending = request.compiler->compile_async(slot.current->graph, request.options);
+    slot.pending_level = static_cast<std::uint8_t>(request.options.codegen.codegen_level);
+}
+
+/// The first loaded record made for this kind, program, host and code
+/// generation options, adopted if the compiler accepts its object code.
+bool adopt_stored(KernelSlot& slot, std::vector<KernelRecord> const& loaded, Want want,
+                  KernelRequest const& request) {
+    Program const& program = *slot.current->graph;
+    std::uint64_t digest = fingerprint(program);
+    std::string const& host = request.compiler->host_identity();
+    for (KernelRecord const& record : loaded) {
+        if (record.want != static_cast<std::uint8_t>(want) || record.digest != digest || record.host != host ||
+            !(record.codegen == request.options.codegen) || record.code.empty())
+            continue;
+        auto adopted = request.compiler->adopt(record.code, record.symbol, kernel_shape(program));
+        auto* kernel = std::get_if<jit::Kernel>(&adopted);
+        if (!kernel || !kernel->entry) return false;
+        auto const& current = *slot.current;
+        slot.current = std::make_shared<CompiledProgram const>(CompiledProgram{
+            current.graph, current.kernel_graph, std::move(*kernel),
+            static_cast<std::uint8_t>(record.codegen.codegen_level)});
+        slot.decided = true;
+        return true;
+    }
+    return false;
+}
+
+void build_slot(Equation& eq, KernelSlots& slots, Want want, KernelRequest const& request) {
     KernelSlot& slot = slots[static_cast<unsigned>(want)];
+    auto program = std::make_shared<Program const>(build_program(eq, want));
+    slot.current = std::make_shared<CompiledProgram const>(CompiledProgram{program, program, std::nullopt, 0});
+    if (!request.compiler) return;
+    if (adopt_stored(slot, slots.loaded, want, request)) return;
+    if (request.options.backend == Backend::COMPILE) start_compilation(slot, request);
+}
+
+/// Installs a finished compilation; true when one was taken. An exception the
+/// compilation ended with propagates and stays pending, so that every later
+/// obtain reports it again.
+bool harvest(KernelSlot& slot) {
+    if (!slot.pending.valid() || slot.pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return false;
+    jit::KernelResult const& result = slot.pending.get();
+    if (auto const* kernel = std::get_if<jit::Kernel>(&result); kernel && kernel->entry) {
+        auto const& current = *slot.current;
+        if (!current.usable() || current.level < slot.pending_level)
+            slot.current = std::make_shared<CompiledProgram const>(
+                CompiledProgram{current.graph, current.kernel_graph, *kernel, slot.pending_level});
+    }
+    slot.pending = {};
+    return true;
+}
+
+}  // namespace
+
+jit::Compiler const* process_compiler() {
+    // Made once, under the static-initialisation guard; a failure is final.
+    static std::variant<jit::Compiler, jit::JitFailure> const compiler = jit::Compiler::create();
+    return std::get_if<jit::Compiler>(&compiler);
+}
+
+std::shared_ptr<CompiledProgram const> obtain(Equation& eq, KernelSlots& slots, Want want, std::uint64_t npoints) {
+    KernelSlot& slot = slots[static_cast<unsigned>(want)];
+    KernelRequest request(eq.options);
+
+    bool reached = false;
+    if (npoints > 0 && request.compiler && request.adapt() && !slot.decided) {
+        std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - slot.points_seen;
+        slot.points_seen += std::min(npoints, room);
+        reached = slot.points_seen >= request.options.warm_points;
+    }
+    bool built = false;
     if (!slot.current) {
-        auto program = std::make_shared<Program const>(build_program(eq, want));
-        slot.current = std::make_shared<CompiledProgram const>(CompiledProgram{program, program, std::nullopt, 0});
+        build_slot(eq, slots, want, request);
+        built = true;
+    }
+    bool harvested = harvest(slot);
+    // The call whose points reach the threshold starts the compilation and is
+    // itself still interpreted.
+    if ((built || harvested || reached) && request.adapt() && !slot.decided &&
+        slot.points_seen >= request.options.warm_points) {
+        if (request.compiler) start_compilation(slot, request);
+        slot.decided = true;
     }
     return slot.current;
 }
 
-void reset_slots(KernelSlots& slots) { slots = KernelSlots{}; }
+void reset_slots(KernelSlots& slots) {
+    for (KernelSlot& slot : slots) slot = KernelSlot{};
+}
+
+jit::KernelShape kernel_shape(Program const& program) {
+    return {program.input_columns(), program.block(0).second, program.block(1).second, program.block(2).second};
+}
 
 }  // namespace vek::rt

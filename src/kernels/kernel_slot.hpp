@@ -1,31 +1,49 @@
 #pragma once
 // One slot per kind of result: the kind's program, built on first use, and
-// whatever kernel the back end installs for it.
+// whatever kernel the back end installs for it — compiled in the background,
+// or adopted from a graph file's kernel records.
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "eval/compiled.hpp"
 #include "graph/equation.hpp"
 #include "graph/want.hpp"
+#include "kernels/kernel_record.hpp"
+#include "runtime/jit.hpp"
 
 namespace vek::rt {
 
 struct KernelSlot {
     std::shared_ptr<CompiledProgram const> current;  ///< empty until first built
-    std::uint8_t pending_level = 0;
+    jit::PendingKernel pending;                      ///< without shared state when nothing is pending
+    std::uint8_t pending_level = 0;                  ///< codegen level requested for `pending`
     std::uint64_t points_seen = 0;                   ///< counted for ADAPT
     bool decided = false;                            ///< ADAPT started compiling, or a kernel was adopted
 };
 
-using KernelSlots = std::array<KernelSlot, want_count>;
+/// The seven slots, indexed by Want, and the kernel records of the graph file
+/// the equation was loaded from, matched when a slot is built. New options
+/// reset the slots but keep the records.
+struct KernelSlots : std::array<KernelSlot, want_count> {
+    std::vector<KernelRecord> loaded;
+};
 
-/// The kind's compiled program, building the slot on first use. `npoints`
+/// The process's compiler, made on first need; null when this host cannot
+/// have one (then every back end evaluates in the interpreter).
+jit::Compiler const* process_compiler();
+
+/// The kind's compiled program, building the slot on first use, installing a
+/// finished compilation and starting one as the back end says. `npoints`
 /// counts evaluated points for the adaptive back end; 0 counts nothing.
 std::shared_ptr<CompiledProgram const> obtain(Equation& eq, KernelSlots& slots, Want want, std::uint64_t npoints = 0);
 
-/// Empties every slot, as after new options.
+/// Empties every slot, as after new options; the loaded records stay.
 void reset_slots(KernelSlots& slots);
+
+/// The shape a kernel of the program has: input columns and block sizes.
+jit::KernelShape kernel_shape(Program const& program);
 
 }  // namespace vek::rt

@@ -5,12 +5,14 @@
 
 #include <fmt/format.h>
 #include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
 
 #include "core/py_error.hpp"
 #include "graph/hessian.hpp"
 #include "py/call.hpp"
 #include "py/evaluate.hpp"
 #include "py/kernel_methods.hpp"
+#include "py/persist.hpp"
 #include "py/registration.hpp"
 
 namespace pb = pybind11;
@@ -30,11 +32,6 @@ PyEquation wrap_equation(rt::Equation eq, bool remember) {
     result.eq = std::move(eq);
     result.cache = rt::Caching(remember);
     return result;
-}
-
-pb::object cached_equation(std::optional<std::filesystem::path> const& /*cache*/, rt::ArenaPtr arena,
-                           std::vector<std::uint32_t> outputs, bool remember) {
-    return pb::cast(wrap_equation(rt::make_equation(std::move(arena), std::move(outputs)), remember));
 }
 
 void register_equation(pb::module_& m) {
@@ -61,7 +58,10 @@ void register_equation(pb::module_& m) {
                 return std::make_unique<PyCall>(std::move(self), want, x, v);
             },
             pb::arg("x"), pb::arg("want") = jacobian_want, pb::kw_only(), pb::arg("v") = pb::none())
+        .def("to_dot", &to_dot, pb::arg("all") = false)
         .def("nodes", &nodes, pb::arg("want") = jacobian_want)
+        .def("save", &save, pb::arg("path"))
+        .def("verify", &verify, pb::arg("path"))
         .def_property_readonly("loaded", [](PyEquation const& e) { return e.eq.loaded; })
         .def_property_readonly("symbols", [](PyEquation const& e) { return pb::list(e.symbol_tuple); })
         .def_property_readonly("arity", [](PyEquation const& e) { return e.eq.arena->names.size(); })

@@ -2,8 +2,6 @@
 // The object behind a Python `Equation`: the engine's equation plus the
 // Python-side symbol table used as dictionary keys for points.
 
-#include <filesystem>
-#include <optional>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -25,9 +23,5 @@ struct PyEquation {
 /// Wraps an engine equation, building its symbol table (a name that is not
 /// UTF-8 raises the decoding error).
 PyEquation wrap_equation(rt::Equation eq, bool remember);
-
-/// The equation for an arena and its outputs, as a Python object.
-pybind11::object cached_equation(std::optional<std::filesystem::path> const& cache, rt::ArenaPtr arena,
-                                 std::vector<std::uint32_t> outputs, bool remember);
 
 }  // namespace vek::py

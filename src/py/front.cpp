@@ -5,6 +5,7 @@
 
 #include "front/outputs.hpp"
 #include "py/equation.hpp"
+#include "py/persist.hpp"
 #include "py/registration.hpp"
 
 namespace pb = pybind11;
@@ -73,6 +74,7 @@ void register_front(pb::module_& m) {
         pb::arg("source"), cache, remember);
     m.def("equation", &equation_from_text, pb::arg("source"), cache, remember);
     m.def("equation", &equation_from_model, pb::arg("model"), cache, remember);
+    m.def("load", &load, pb::arg("path"), remember);
     m.def("var", [](std::string const& name) { return var(name); }, pb::arg("name"));
 }
 

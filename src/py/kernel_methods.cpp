@@ -16,7 +16,14 @@ pb::object device_status(PyEquation const& e) {
 }
 
 bool wait_for_kernel(PyEquation& e, rt::Want want) {
-    // Nothing is ever pending without a compiler: the answer is immediate.
+    rt::obtain(e.eq, e.slots, want);
+    // Our own copy: the slot may be reset or harvested by another thread
+    // while this one waits without the interpreter lock.
+    jit::PendingKernel pending = e.slots[static_cast<unsigned>(want)].pending;
+    if (pending.valid()) {
+        pb::gil_scoped_release unlocked;
+        pending.wait();
+    }
     return rt::obtain(e.eq, e.slots, want)->usable();
 }
 

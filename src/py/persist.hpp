@@ -1,0 +1,39 @@
+#pragma once
+// Graph files and DOT text from Python: `Equation.save`, `verify` and
+// `to_dot`, the module function `load`, and the `cache` argument of
+// `equation`.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "core/arena.hpp"
+#include "py/equation.hpp"
+
+namespace vek::py {
+
+/// Writes the equation's graph file, building its Jacobian pattern and Hessian plans first.
+void save(PyEquation& e, std::filesystem::path const& path);
+
+/// Raises unless the file at `path` is intact and describes this equation
+/// (same outputs, same model digest). Builds nothing.
+void verify(PyEquation const& e, std::filesystem::path const& path);
+
+/// A new equation from a graph file alone.
+pybind11::object load(std::filesystem::path const& path, bool remember);
+
+/// DOT text of the Jacobian program; `all` also draws nodes no output needs.
+std::string to_dot(PyEquation& e, bool all);
+
+/// The equation for an arena and its outputs, as a Python object. With a
+/// cache path, a graph file there that describes the same model supplies the
+/// equation; otherwise the equation is built and the file (re)written, and a
+/// failure to read or write the file is not reported.
+pybind11::object cached_equation(std::optional<std::filesystem::path> const& cache, rt::ArenaPtr arena,
+                                 std::vector<std::uint32_t> outputs, bool remember);
+
+}  // namespace vek::py

@@ -1,0 +1,222 @@
+#include "runtime/container.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cassert>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include <boost/crc.hpp>
+#include <fmt/core.h>
+
+namespace vek::rt::detail {
+namespace {
+
+constexpr std::array<std::uint8_t, 8> magic{0x89, 'V', 'E', 'K', 0x0D, 0x0A, 0x1A, 0x0A};
+
+// Byte offsets of the frame fields (the table in container.hpp).
+namespace at {
+constexpr std::size_t magic = 0, frame = 8, reserved_a = 10, version = 12, tag = 16, schema = 32,
+                      scalar_size = 36, scalar_kind = 37, reserved_b = 38, model_digest = 40, payload_size = 48,
+                      model_nodes = 56, payload_crc = 60, header_crc = 64;
+}  // namespace at
+static_assert(at::header_crc + 4 == Container::header_size);
+static_assert(at::scalar_size - at::tag == Container::max_tag_size + 4);
+
+template <class T>
+void put(std::byte* out, T value) {
+    for (std::size_t i = 0; i < sizeof(T); ++i) out[i] = std::byte(static_cast<std::uint64_t>(value) >> (8 * i));
+}
+
+template <class T>
+T get(std::byte const* in) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) value |= std::uint64_t(in[i]) << (8 * i);
+    return static_cast<T>(value);
+}
+
+// Closes a descriptor on every path out of a function.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor const&) = delete;
+    Descriptor& operator=(Descriptor const&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    /// Closes now and reports whether the close succeeded (a delayed write
+    /// error can surface only here).
+    bool close() {
+        int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+bool write_all(int fd, std::span<std::byte const> bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// A name no other writer uses at the same time: the process, a per-process
+// counter and the clock keep concurrent writers of one target apart, and
+// O_EXCL refuses the rare collision so the caller tries the next name.
+std::filesystem::path temporary_name(std::filesystem::path const& target) {
+    static std::atomic<std::uint64_t> counter{0};
+    auto const ticks = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    // The target's name is cut short so that the whole name stays within
+    // the file system's limit.
+    std::string name = fmt::format(".{}.{}-{}-{:x}.tmp", target.filename().string().substr(0, 64), ::getpid(),
+                                   counter.fetch_add(1, std::memory_order_relaxed), ticks & 0xffffffffu);
+    return target.parent_path() / name;
+}
+
+}  // namespace
+
+std::uint32_t crc32c(std::span<std::byte const> bytes) noexcept {
+    boost::crc_optimal<32, 0x1EDC6F41, 0xFFFFFFFF, 0xFFFFFFFF, true, true> crc;
+    crc.process_bytes(bytes.data(), bytes.size());
+    return crc.checksum();
+}
+
+Expected<std::vector<std::byte>> Container::read(std::filesystem::path const& path) {
+    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; such a
+    // file is refused below before anything is read.
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd.valid()) return errc::archive_io;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) return errc::archive_io;
+
+    std::vector<std::byte> bytes;
+    try {
+        bytes.resize(static_cast<std::size_t>(info.st_size));
+    } catch (std::bad_alloc const&) {
+        return errc::archive_io;
+    } catch (std::length_error const&) {
+        return errc::archive_io;
+    }
+    // A file that shrinks meanwhile gives fewer bytes, which unpack refuses;
+    // one that grows is read only up to the size seen at open.
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errc::archive_io;
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+Expected<Unpacked> Container::unpack(std::span<std::byte const> bytes, std::string_view tag) {
+    assert(tag.size() <= max_tag_size && "a container tag fits its 16-byte field");
+    if (bytes.size() < magic.size() || std::memcmp(bytes.data(), magic.data(), magic.size()) != 0)
+        return errc::bad_archive;
+    if (bytes.size() < header_size) return errc::archive_corrupt;
+    std::byte const* h = bytes.data();
+    // Another frame layout may put its header checksum elsewhere, so the
+    // layout is recognised before that checksum is read.
+    if (get<std::uint16_t>(h + at::frame) != frame_version) return errc::bad_archive;
+    if (get<std::uint32_t>(h + at::header_crc) != crc32c(bytes.first(at::header_crc))) return errc::archive_corrupt;
+    if (get<std::uint16_t>(h + at::reserved_a) != 0 || get<std::uint16_t>(h + at::reserved_b) != 0)
+        return errc::bad_archive;
+
+    std::array<char, max_tag_size> expected{};
+    std::memcpy(expected.data(), tag.data(), tag.size());
+    if (std::memcmp(h + at::tag, expected.data(), max_tag_size) != 0) return errc::bad_archive;
+
+    std::uint64_t const payload_size = get<std::uint64_t>(h + at::payload_size);
+    if (payload_size != bytes.size() - header_size) return errc::archive_corrupt;
+    std::span<std::byte const> payload = bytes.subspan(header_size);
+    std::uint32_t const payload_crc = get<std::uint32_t>(h + at::payload_crc);
+    if (payload_crc != crc32c(payload)) return errc::archive_corrupt;
+
+    FileHeader header;
+    header.tag = std::string_view(reinterpret_cast<char const*>(h + at::tag), tag.size());
+    header.version = get<std::uint32_t>(h + at::version);
+    header.schema = get<std::uint32_t>(h + at::schema);
+    header.scalar_size = get<std::uint8_t>(h + at::scalar_size);
+    header.scalar_kind = get<std::uint8_t>(h + at::scalar_kind);
+    header.model_nodes = get<std::uint32_t>(h + at::model_nodes);
+    header.model_digest = get<std::uint64_t>(h + at::model_digest);
+    header.payload_crc = payload_crc;
+    return Unpacked{header, payload};
+}
+
+std::vector<std::byte> Container::pack(std::string_view tag, FileHeader const& header,
+                                       std::span<std::byte const> payload) {
+    assert(tag.size() <= max_tag_size && "a container tag fits its 16-byte field");
+    std::vector<std::byte> file(header_size + payload.size());
+    std::byte* h = file.data();
+    std::memcpy(h + at::magic, magic.data(), magic.size());
+    put<std::uint16_t>(h + at::frame, frame_version);
+    put<std::uint16_t>(h + at::reserved_a, 0);
+    put<std::uint32_t>(h + at::version, header.version);
+    std::memcpy(h + at::tag, tag.data(), tag.size());
+    put<std::uint32_t>(h + at::schema, header.schema);
+    put<std::uint8_t>(h + at::scalar_size, header.scalar_size);
+    put<std::uint8_t>(h + at::scalar_kind, header.scalar_kind);
+    put<std::uint16_t>(h + at::reserved_b, 0);
+    put<std::uint64_t>(h + at::model_digest, header.model_digest);
+    put<std::uint64_t>(h + at::payload_size, payload.size());
+    put<std::uint32_t>(h + at::model_nodes, header.model_nodes);
+    put<std::uint32_t>(h + at::payload_crc, crc32c(payload));
+    put<std::uint32_t>(h + at::header_crc, crc32c(std::span<std::byte const>(file).first(at::header_crc)));
+    if (!payload.empty()) std::memcpy(h + header_size, payload.data(), payload.size());
+    return file;
+}
+
+Expected<std::size_t> Container::write(std::filesystem::path const& path, std::span<std::byte const> bytes) {
+    if (!path.has_filename()) return errc::archive_io;
+    std::filesystem::path directory = path.parent_path();
+    if (directory.empty()) directory = ".";
+
+    // The fresh file is created with the usual mode (0666 less the umask),
+    // as the target itself would be.
+    std::filesystem::path temporary;
+    int raw = -1;
+    for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
+        temporary = temporary_name(path);
+        raw = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        if (raw < 0 && errno != EEXIST) return errc::archive_io;
+    }
+    if (raw < 0) return errc::archive_io;
+    Descriptor fd(raw);
+
+    bool stored = write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0;
+    stored = fd.close() && stored;
+    if (!stored || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return errc::archive_io;
+    }
+    // The rename is made durable by flushing the directory. The new content
+    // is already complete at the path, so a directory that cannot be flushed
+    // (some file systems refuse) does not turn the write into a failure.
+    Descriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) ::fsync(dir.get());
+    return bytes.size();
+}
+
+}  // namespace vek::rt::detail

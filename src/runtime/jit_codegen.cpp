@@ -1,0 +1,683 @@
+#include "runtime/jit_codegen.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <vector>
+
+#include <llvm/ADT/APFloat.h>
+#include <llvm/IR/Constants.h>
+#include <llvm/IR/DerivedTypes.h>
+#include <llvm/IR/Function.h>
+#include <llvm/IR/IRBuilder.h>
+#include <llvm/IR/Intrinsics.h>
+#include <llvm/IR/Verifier.h>
+
+#include "runtime/llvm_compat.hpp"
+
+namespace vek::jit::detail {
+
+using rt::GraphNode;
+using rt::Instruction;
+using rt::Op;
+using rt::Program;
+
+BlockLayout block_layout(Program const& program) {
+    // Same reading as the program's own block(): sizes are clipped to what is
+    // left, and all ones means the rest of the list.
+    BlockLayout layout;
+    std::size_t total = program.outputs.size(), start = 0;
+    for (unsigned k = 0; k < 3; ++k) {
+        std::uint64_t size = program.block_sizes[k];
+        std::size_t left = total - start;
+        layout.start[k] = start;
+        layout.size[k] =
+            size == rt::rest_of_outputs ? left : static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
+        start += layout.size[k];
+    }
+    return layout;
+}
+
+KernelShape shape_of(Program const& program) {
+    BlockLayout layout = block_layout(program);
+    return {program.input_columns(), layout.size[0], layout.size[1], layout.size[2]};
+}
+
+namespace {
+
+/// The libm name of an operation that calls libm.
+char const* libm_name(Op op) {
+    switch (op) {
+        case Op::sin: return "sin";
+        case Op::cos: return "cos";
+        case Op::exp: return "exp";
+        case Op::tan: return "tan";
+        case Op::log: return "log";
+        case Op::log10: return "log10";
+        case Op::cbrt: return "cbrt";
+        case Op::asin: return "asin";
+        case Op::acos: return "acos";
+        case Op::atan: return "atan";
+        case Op::sinh: return "sinh";
+        case Op::cosh: return "cosh";
+        case Op::tanh: return "tanh";
+        case Op::asinh: return "asinh";
+        case Op::acosh: return "acosh";
+        case Op::atanh: return "atanh";
+        case Op::erf: return "erf";
+        case Op::pow: return "pow";
+        case Op::atan2: return "atan2";
+        case Op::hypot: return "hypot";
+        default: return nullptr;
+    }
+}
+
+constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
+
+/// Buffers up to this size live on the kernel's stack; larger ones on the heap.
+constexpr std::uint64_t stack_bytes = 64 * 1024;
+
+struct Malformed {
+    std::string what;
+};
+
+/// Where each step runs and which values cross from one segment to a later one.
+struct SegmentPlan {
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;  ///< step index ranges
+    std::vector<std::uint32_t> segment_of;                     ///< per node: the segment computing it
+    std::vector<std::uint32_t> slot_of;                        ///< per node: its crossing slot, or none
+    std::uint32_t slots = 0;
+};
+
+/// The nodes a step reads.
+template <class F>
+void for_each_read(Program const& program, Instruction const& step, F&& f) {
+    if (step.fused()) {
+        f(std::uint64_t{step.mul_a});
+        f(std::uint64_t{step.mul_b});
+        f(std::uint64_t{step.addend});
+        return;
+    }
+    for (std::uint64_t id : program.operands(step.target)) f(id);
+}
+
+/// Checks that every step reads only what an earlier step computed and every
+/// column and output exists, and cuts the steps into segments.
+SegmentPlan plan_segments(Program const& program, std::size_t segment_steps) {
+    SegmentPlan plan;
+    std::size_t nodes = program.nodes.size(), steps = program.program.size();
+    std::size_t symbols = program.symbols.size(), columns = program.input_columns();
+    plan.segment_of.assign(nodes, none);
+    plan.slot_of.assign(nodes, none);
+    for (std::size_t start = 0; start < steps; start += segment_steps)
+        plan.ranges.emplace_back(start, std::min(steps, start + segment_steps));
+    for (std::uint32_t s = 0; s < plan.ranges.size(); ++s) {
+        for (std::size_t i = plan.ranges[s].first; i < plan.ranges[s].second; ++i) {
+            Instruction const& step = program.program[i];
+            if (step.target >= nodes) throw Malformed{fmt::format("step {} targets node {} of {}", i, step.target, nodes)};
+            GraphNode const& node = program.nodes[step.target];
+            if (!step.fused()) {
+                if (static_cast<unsigned>(node.op) >= rt::op_count)
+                    throw Malformed{fmt::format("node {} has no operation", step.target)};
+                if (program.operands(step.target).size() != rt::arity(node.op))
+                    throw Malformed{fmt::format("node {} has the wrong number of operands", step.target)};
+                std::size_t column = node.op == Op::var ? node.slot : symbols + node.slot;
+                if ((node.op == Op::var && node.slot >= symbols) || ((node.op == Op::var || node.op == Op::seed) && column >= columns))
+                    throw Malformed{fmt::format("node {} reads column {} of {}", step.target, column, columns)};
+            }
+            for_each_read(program, step, [&](std::uint64_t id) {
+                if (id >= nodes || plan.segment_of[id] == none)
+                    throw Malformed{fmt::format("step {} reads node {} before any step computes it", i, id)};
+                bool constant = program.nodes[id].op == Op::constant;
+                if (plan.segment_of[id] != s && !constant && plan.slot_of[id] == none) plan.slot_of[id] = plan.slots++;
+            });
+            plan.segment_of[step.target] = s;
+        }
+    }
+    for (std::uint32_t id : program.outputs)
+        if (id >= nodes || plan.segment_of[id] == none) throw Malformed{fmt::format("output {} is not computed", id)};
+    return plan;
+}
+
+class Emitter {
+public:
+    Emitter(llvm::Module& module, Program const& program, KernelPlan const& plan)
+        : ctx_(module.getContext()),
+          module_(module),
+          b_(ctx_),
+          program_(program),
+          plan_(plan),
+          lanes_(plan.lanes),
+          f64_(llvm::Type::getDoubleTy(ctx_)),
+          i64_(llvm::Type::getInt64Ty(ctx_)),
+          ptr_(llvm::PointerType::getUnqual(ctx_)),
+          lane_type_(lanes_ == 1 ? f64_ : llvm::FixedVectorType::get(f64_, lanes_)),
+          layout_(block_layout(program)),
+          segments_(plan_segments(program, std::max<std::size_t>(1, plan.segment_steps))) {}
+
+    void emit();
+
+private:
+    // The kernel: the chunk loop, the padded last chunk, the buffers.
+    void emit_kernel(std::vector<llvm::Function*> const& segments);
+    llvm::Value* buffer(std::uint64_t bytes, char const* name, std::vector<llvm::Value*>& heap);
+    void call_segments(std::vector<llvm::Function*> const& segments, llvm::Value* inputs, std::array<llvm::Value*, 3> blocks,
+                       llvm::Value* offset, llvm::Value* values);
+    void emit_tail(std::vector<llvm::Function*> const& segments, llvm::Value* i, llvm::Value* values);
+    template <class Body>
+    void counted_loop(llvm::Value* count, Body&& body);
+
+    // A segment: its steps over one chunk.
+    llvm::Function* emit_segment(std::uint32_t s);
+    llvm::Value* value_of(std::uint64_t id);
+    void prefetch(llvm::Value* rows, bool write);
+    llvm::Value* fused(Instruction const& step);
+    llvm::Value* plain(std::uint32_t id);
+    llvm::Value* unary(Op op, llvm::Value* a);
+    llvm::Value* binary(Op op, llvm::Value* a, llvm::Value* b);
+    llvm::Value* max_of(llvm::Value* a, llvm::Value* b);
+    llvm::Value* min_of(llvm::Value* a, llvm::Value* b);
+    llvm::Value* libm_call(Op op, std::vector<llvm::Value*> const& args);
+    llvm::Value* through_lane_helper(Op op, std::vector<llvm::Value*> const& args);
+    llvm::Function* lane_helper(Op op, unsigned arity);
+    llvm::Value* vector_call(Op op, std::vector<llvm::Value*> const& args, unsigned width);
+    llvm::Value* lanes_slice(llvm::Value* v, unsigned from, unsigned count);
+    llvm::CallInst* scalar_call(Op op, std::vector<llvm::Value*> const& args);
+
+    llvm::Function* new_function(std::string const& name, llvm::FunctionType* type, bool internal);
+    llvm::Constant* splat(double v) { return llvm::ConstantFP::get(lane_type_, v); }
+    llvm::Constant* bits(double v) {
+        return llvm::ConstantFP::get(
+            lane_type_, llvm::APFloat(llvm::APFloat::IEEEdouble(), llvm::APInt(64, std::bit_cast<std::uint64_t>(v))));
+    }
+    llvm::Value* index(std::uint64_t v) { return llvm::ConstantInt::get(i64_, v); }
+    llvm::Function* intrinsic(llvm::Intrinsic::ID id) { return compat::intrinsic(module_, id, {lane_type_}); }
+    llvm::Value* lanes_at(llvm::Value* base, std::uint64_t slot) {
+        return b_.CreateConstInBoundsGEP1_64(f64_, base, slot * lanes_);
+    }
+
+    llvm::LLVMContext& ctx_;
+    llvm::Module& module_;
+    llvm::IRBuilder<> b_;
+    Program const& program_;
+    KernelPlan const& plan_;
+    unsigned lanes_;
+    llvm::Type* f64_;
+    llvm::Type* i64_;
+    llvm::PointerType* ptr_;
+    llvm::Type* lane_type_;
+    BlockLayout layout_;
+    SegmentPlan segments_;
+    std::vector<llvm::Function*> helpers_ = std::vector<llvm::Function*>(rt::op_count, nullptr);
+
+    // Per function being emitted.
+    llvm::Function* fn_ = nullptr;
+    // Per segment: the arguments, and the node values it holds in registers.
+    llvm::Value* inputs_ = nullptr;
+    llvm::Value* offset_ = nullptr;
+    llvm::Value* values_ = nullptr;
+    std::vector<llvm::Value*> column_;     ///< per input column: the chunk's first row, once loaded
+    std::vector<llvm::Value*> value_;      ///< per node: its lanes in this segment
+    std::vector<std::uint32_t> touched_;   ///< nodes with an entry in value_
+};
+
+void Emitter::emit() {
+    value_.assign(program_.nodes.size(), nullptr);
+    std::vector<llvm::Function*> segments;
+    for (std::uint32_t s = 0; s < segments_.ranges.size(); ++s) segments.push_back(emit_segment(s));
+    emit_kernel(segments);
+}
+
+llvm::Function* Emitter::new_function(std::string const& name, llvm::FunctionType* type, bool internal) {
+    auto* f = llvm::Function::Create(type, internal ? llvm::Function::InternalLinkage : llvm::Function::ExternalLinkage,
+                                     name, module_);
+    f->addFnAttr(llvm::Attribute::NoUnwind);
+    if (!plan_.cpu.empty()) f->addFnAttr("target-cpu", plan_.cpu);
+    if (!plan_.features.empty()) f->addFnAttr("target-features", plan_.features);
+    // Without this, x86 splits vectors wider than its preferred 256 bits even
+    // where the processor has 512-bit registers.
+    f->addFnAttr("min-legal-vector-width", std::to_string(64 * lanes_));
+    if (internal) f->addFnAttr(llvm::Attribute::NoInline);
+    return f;
+}
+
+// ---------------------------------------------------------------------------
+// The kernel
+//
+// entry:  buffers for the crossing values; nothing to do for 0 points.
+// chunk:  while a whole chunk is left, call the segments on it in place.
+// tail:   copy the live rows of every input column into a padded scratch
+//         chunk (the padding repeats the last row), call the segments on it
+//         through scratch column arrays, copy the live lanes out.
+
+void Emitter::emit_kernel(std::vector<llvm::Function*> const& segments) {
+    auto* type = llvm::FunctionType::get(llvm::Type::getVoidTy(ctx_), {ptr_, ptr_, ptr_, ptr_, i64_}, false);
+    fn_ = new_function(plan_.symbol, type, false);
+    for (unsigned a = 0; a < 4; ++a) {
+        fn_->addParamAttr(a, llvm::Attribute::ReadOnly);
+        fn_->addParamAttr(a, llvm::Attribute::NoCapture);
+    }
+    llvm::Value* inputs = fn_->getArg(0);
+    std::array<llvm::Value*, 3> blocks{fn_->getArg(1), fn_->getArg(2), fn_->getArg(3)};
+    llvm::Value* npoints = fn_->getArg(4);
+
+    auto* entry = llvm::BasicBlock::Create(ctx_, "entry", fn_);
+    auto* check = llvm::BasicBlock::Create(ctx_, "check", fn_);
+    auto* chunk = llvm::BasicBlock::Create(ctx_, "chunk", fn_);
+    auto* after = llvm::BasicBlock::Create(ctx_, "after", fn_);
+    auto* done = llvm::BasicBlock::Create(ctx_, "done", fn_);
+    b_.SetInsertPoint(entry);
+    std::vector<llvm::Value*> heap;
+    llvm::Value* values = segments_.slots == 0
+                              ? static_cast<llvm::Value*>(llvm::ConstantPointerNull::get(ptr_))
+                              : buffer(std::uint64_t{segments_.slots} * lanes_ * 8, "values", heap);
+    b_.CreateCondBr(b_.CreateICmpEQ(npoints, index(0)), done, check);
+
+    b_.SetInsertPoint(check);
+    b_.CreateCondBr(b_.CreateICmpUGE(npoints, index(lanes_)), chunk, after);
+
+    b_.SetInsertPoint(chunk);
+    llvm::PHINode* i = b_.CreatePHI(i64_, 2, "i");
+    i->addIncoming(index(0), check);
+    call_segments(segments, inputs, blocks, i, values);
+    llvm::Value* next = b_.CreateAdd(i, index(lanes_), "i.next", true, true);
+    i->addIncoming(next, chunk);
+    b_.CreateCondBr(b_.CreateICmpUGE(b_.CreateSub(npoints, next), index(lanes_)), chunk, after);
+
+    b_.SetInsertPoint(after);
+    llvm::PHINode* end = b_.CreatePHI(i64_, 2, "end");
+    end->addIncoming(index(0), check);
+    end->addIncoming(next, chunk);
+    if (lanes_ == 1) {
+        b_.CreateBr(done);
+    } else {
+        auto* tail = llvm::BasicBlock::Create(ctx_, "tail", fn_, done);
+        b_.CreateCondBr(b_.CreateICmpEQ(end, npoints), done, tail);
+        b_.SetInsertPoint(tail);
+        emit_tail(segments, end, values);
+        b_.CreateBr(done);
+    }
+
+    b_.SetInsertPoint(done);
+    if (!heap.empty()) {
+        llvm::FunctionCallee release = module_.getOrInsertFunction(
+            "free", llvm::FunctionType::get(llvm::Type::getVoidTy(ctx_), {ptr_}, false));
+        for (auto* p : heap) b_.CreateCall(release, {p});
+    }
+    b_.CreateRetVoid();
+}
+
+/// A buffer for the rest of the call: on the stack when small, otherwise from
+/// malloc (freed in `done`; a failed allocation aborts, as nothing can be
+/// reported through the kernel's signature).
+llvm::Value* Emitter::buffer(std::uint64_t bytes, char const* name, std::vector<llvm::Value*>& heap) {
+    if (bytes <= stack_bytes) {
+        auto* a = b_.CreateAlloca(f64_, index(std::max<std::uint64_t>(1, bytes / 8)), name);
+        a->setAlignment(llvm::Align(64));
+        return a;
+    }
+    llvm::FunctionCallee allocate = module_.getOrInsertFunction("malloc", llvm::FunctionType::get(ptr_, {i64_}, false));
+    llvm::FunctionCallee abort =
+        module_.getOrInsertFunction("abort", llvm::FunctionType::get(llvm::Type::getVoidTy(ctx_), false));
+    llvm::Value* p = b_.CreateCall(allocate, {index(bytes)}, name);
+    auto* failed = llvm::BasicBlock::Create(ctx_, "no_memory", fn_);
+    auto* ok = llvm::BasicBlock::Create(ctx_, "allocated", fn_);
+    b_.CreateCondBr(b_.CreateIsNull(p), failed, ok);
+    b_.SetInsertPoint(failed);
+    b_.CreateCall(abort);
+    b_.CreateUnreachable();
+    b_.SetInsertPoint(ok);
+    heap.push_back(p);
+    return p;
+}
+
+void Emitter::call_segments(std::vector<llvm::Function*> const& segments, llvm::Value* inputs,
+                            std::array<llvm::Value*, 3> blocks, llvm::Value* offset, llvm::Value* values) {
+    for (auto* segment : segments) {
+        llvm::CallInst* call = b_.CreateCall(segment, {inputs, blocks[0], blocks[1], blocks[2], offset, values});
+        call->setCallingConv(llvm::CallingConv::Fast);
+    }
+}
+
+template <class Body>
+void Emitter::counted_loop(llvm::Value* count, Body&& body) {
+    llvm::BasicBlock* before = b_.GetInsertBlock();
+    auto* loop = llvm::BasicBlock::Create(ctx_, "loop", fn_);
+    auto* exit = llvm::BasicBlock::Create(ctx_, "loop.end", fn_);
+    b_.CreateCondBr(b_.CreateICmpEQ(count, index(0)), exit, loop);
+    b_.SetInsertPoint(loop);
+    llvm::PHINode* at = b_.CreatePHI(i64_, 2);
+    at->addIncoming(index(0), before);
+    body(static_cast<llvm::Value*>(at));
+    llvm::Value* step = b_.CreateAdd(at, index(1), "", true, true);
+    at->addIncoming(step, b_.GetInsertBlock());
+    b_.CreateCondBr(b_.CreateICmpULT(step, count), loop, exit);
+    b_.SetInsertPoint(exit);
+}
+
+void Emitter::emit_tail(std::vector<llvm::Function*> const& segments, llvm::Value* i, llvm::Value* values) {
+    std::uint64_t ncolumns = program_.input_columns();
+    std::uint64_t noutputs = layout_.size[0] + layout_.size[1] + layout_.size[2];
+    std::vector<llvm::Value*> heap;
+    // Scratch lanes for inputs and outputs, then the column arrays that point into them.
+    llvm::Value* scratch = buffer((ncolumns + noutputs) * lanes_ * 8 + (ncolumns + noutputs) * 8, "tail", heap);
+    llvm::Value* in_lanes = scratch;
+    llvm::Value* out_lanes = lanes_at(scratch, ncolumns);
+    llvm::Value* in_columns = lanes_at(scratch, ncolumns + noutputs);
+    llvm::Value* out_columns = b_.CreateConstInBoundsGEP1_64(ptr_, in_columns, ncolumns);
+    llvm::Value* left = b_.CreateSub(fn_->getArg(4), i, "left");
+    llvm::Value* last = b_.CreateSub(left, index(1));
+    llvm::Value* inputs = fn_->getArg(0);
+
+    // for k < columns: in_columns[k] = lanes of k; lane l = inputs[k][i + min(l, left - 1)]
+    counted_loop(index(ncolumns), [&](llvm::Value* k) {
+        llvm::Value* lanes = b_.CreateInBoundsGEP(f64_, in_lanes, b_.CreateMul(k, index(lanes_)));
+        b_.CreateStore(lanes, b_.CreateInBoundsGEP(ptr_, in_columns, k));
+        llvm::Value* rows = b_.CreateInBoundsGEP(f64_, b_.CreateLoad(ptr_, b_.CreateInBoundsGEP(ptr_, inputs, k)), i);
+        counted_loop(index(lanes_), [&](llvm::Value* l) {
+            llvm::Value* row = b_.CreateSelect(b_.CreateICmpULT(l, last), l, last);
+            llvm::Value* v = b_.CreateLoad(f64_, b_.CreateInBoundsGEP(f64_, rows, row));
+            b_.CreateStore(v, b_.CreateInBoundsGEP(f64_, lanes, l));
+        });
+    });
+    counted_loop(index(noutputs), [&](llvm::Value* j) {
+        llvm::Value* lanes = b_.CreateInBoundsGEP(f64_, out_lanes, b_.CreateMul(j, index(lanes_)));
+        b_.CreateStore(lanes, b_.CreateInBoundsGEP(ptr_, out_columns, j));
+    });
+    std::array<llvm::Value*, 3> blocks;
+    for (unsigned k = 0; k < 3; ++k) blocks[k] = b_.CreateConstInBoundsGEP1_64(ptr_, out_columns, layout_.start[k]);
+    call_segments(segments, in_columns, blocks, index(0), values);
+
+    // for each block k, output j: for l < left: block_k[j][i + l] = its lane l
+    for (unsigned k = 0; k < 3; ++k) {
+        if (layout_.size[k] == 0) continue;
+        counted_loop(index(layout_.size[k]), [&](llvm::Value* j) {
+            llvm::Value* column = b_.CreateLoad(ptr_, b_.CreateInBoundsGEP(ptr_, fn_->getArg(1 + k), j));
+            llvm::Value* rows = b_.CreateInBoundsGEP(f64_, column, i);
+            llvm::Value* lanes =
+                b_.CreateInBoundsGEP(f64_, out_lanes, b_.CreateMul(b_.CreateAdd(j, index(layout_.start[k])), index(lanes_)));
+            counted_loop(left, [&](llvm::Value* l) {
+                llvm::Value* v = b_.CreateLoad(f64_, b_.CreateInBoundsGEP(f64_, lanes, l));
+                b_.CreateStore(v, b_.CreateInBoundsGEP(f64_, rows, l));
+            });
+        });
+    }
+    if (!heap.empty()) {
+        llvm::FunctionCallee release =
+            module_.getOrInsertFunction("free", llvm::FunctionType::get(llvm::Type::getVoidTy(ctx_), {ptr_}, false));
+        b_.CreateCall(release, {heap.front()});
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Segments
+
+llvm::Function* Emitter::emit_segment(std::uint32_t s) {
+    auto* type = llvm::FunctionType::get(llvm::Type::getVoidTy(ctx_), {ptr_, ptr_, ptr_, ptr_, i64_, ptr_}, false);
+    fn_ = new_function(fmt::format("{}.segment{}", plan_.symbol, s), type, true);
+    fn_->setCallingConv(llvm::CallingConv::Fast);
+    inputs_ = fn_->getArg(0);
+    offset_ = fn_->getArg(4);
+    values_ = fn_->getArg(5);
+    b_.SetInsertPoint(llvm::BasicBlock::Create(ctx_, "steps", fn_));
+    column_.assign(program_.input_columns(), nullptr);
+    for (auto id : touched_) value_[id] = nullptr;
+    touched_.clear();
+
+    auto [first, last] = segments_.ranges[s];
+    std::size_t symbols = program_.symbols.size();
+    for (std::size_t i = first; i < last; ++i) {
+        Instruction const& step = program_.program[i];
+        llvm::Value* v;
+        if (step.fused()) {
+            v = fused(step);
+        } else {
+            GraphNode const& node = program_.nodes[step.target];
+            if (node.op == Op::var || node.op == Op::seed) {
+                std::size_t k = node.op == Op::var ? node.slot : symbols + node.slot;
+                if (!column_[k]) {
+                    llvm::Value* column = b_.CreateLoad(ptr_, b_.CreateConstInBoundsGEP1_64(ptr_, inputs_, k));
+                    column_[k] = b_.CreateInBoundsGEP(f64_, column, offset_);
+                    prefetch(column_[k], false);
+                }
+                v = b_.CreateAlignedLoad(lane_type_, column_[k], llvm::Align(8));
+            } else {
+                v = plain(step.target);
+            }
+        }
+        value_[step.target] = v;
+        touched_.push_back(step.target);
+        if (segments_.slot_of[step.target] != none)
+            b_.CreateAlignedStore(v, lanes_at(values_, segments_.slot_of[step.target]), llvm::Align(8));
+    }
+    // The outputs this segment computes: one store each, lanes at a time.
+    for (unsigned k = 0; k < 3; ++k)
+        for (std::size_t e = 0; e < layout_.size[k]; ++e) {
+            std::uint32_t id = program_.outputs[layout_.start[k] + e];
+            if (segments_.segment_of[id] != s) continue;
+            llvm::Value* column = b_.CreateLoad(ptr_, b_.CreateConstInBoundsGEP1_64(ptr_, fn_->getArg(1 + k), e));
+            llvm::Value* rows = b_.CreateInBoundsGEP(f64_, column, offset_);
+            prefetch(rows, true);
+            b_.CreateAlignedStore(value_[id], rows, llvm::Align(8));
+        }
+    b_.CreateRetVoid();
+    return fn_;
+}
+
+/// Asks for the rows three chunks ahead (at least a cache line). A chunk
+/// reads a short run of every input column and writes one of every output
+/// column: far more streams than the processor's own prefetcher follows, and
+/// the writes would otherwise stall on reading their lines in. One-lane
+/// kernels serve a few points at a time and prefetch nothing. Prefetching
+/// past the end of a column is harmless.
+void Emitter::prefetch(llvm::Value* rows, bool write) {
+    if (lanes_ == 1) return;
+    llvm::Value* ahead = b_.CreateGEP(f64_, rows, index(std::max(8u, 3 * lanes_)));
+    b_.CreateCall(compat::intrinsic(module_, llvm::Intrinsic::prefetch, {ptr_}),
+                  {ahead, b_.getInt32(write ? 1 : 0), b_.getInt32(3), b_.getInt32(1)});
+}
+
+/// A node's lanes: computed in this segment, a constant made again, or read
+/// back from the crossing slot an earlier segment stored.
+llvm::Value* Emitter::value_of(std::uint64_t id) {
+    if (value_[id]) return value_[id];
+    llvm::Value* v = program_.nodes[id].op == Op::constant
+                         ? static_cast<llvm::Value*>(bits(program_.nodes[id].value))
+                         : b_.CreateAlignedLoad(lane_type_, lanes_at(values_, segments_.slot_of[id]), llvm::Align(8));
+    value_[id] = v;
+    touched_.push_back(static_cast<std::uint32_t>(id));
+    return v;
+}
+
+llvm::Value* Emitter::fused(Instruction const& step) {
+    llvm::Value* a = value_of(step.mul_a);
+    if (step.negate) a = b_.CreateFNeg(a);
+    return b_.CreateCall(intrinsic(llvm::Intrinsic::fma), {a, value_of(step.mul_b), value_of(step.addend)});
+}
+
+llvm::Value* Emitter::plain(std::uint32_t id) {
+    GraphNode const& node = program_.nodes[id];
+    if (node.op == Op::constant) return bits(node.value);
+    auto operands = program_.operands(id);
+    switch (operands.size()) {
+        case 1: return unary(node.op, value_of(operands[0]));
+        case 2: return binary(node.op, value_of(operands[0]), value_of(operands[1]));
+        default: {
+            // A NaN condition is unordered, so `une` takes the true branch for it.
+            llvm::Value* c = value_of(operands[0]);
+            return b_.CreateSelect(b_.CreateFCmpUNE(c, splat(0.0)), value_of(operands[1]), value_of(operands[2]));
+        }
+    }
+}
+
+llvm::Value* Emitter::unary(Op op, llvm::Value* a) {
+    switch (op) {
+        case Op::neg: return b_.CreateFNeg(a);
+        case Op::abs: return b_.CreateCall(intrinsic(llvm::Intrinsic::fabs), {a});
+        case Op::sqrt: return b_.CreateCall(intrinsic(llvm::Intrinsic::sqrt), {a});
+        case Op::sign: {
+            llvm::Value* r = b_.CreateFSub(a, a);  // +0 for both zeros, NaN for NaN
+            r = b_.CreateSelect(b_.CreateFCmpOLT(a, splat(0.0)), splat(-1.0), r);
+            return b_.CreateSelect(b_.CreateFCmpOGT(a, splat(0.0)), splat(1.0), r);
+        }
+        default: return libm_call(op, {a});
+    }
+}
+
+llvm::Value* Emitter::binary(Op op, llvm::Value* a, llvm::Value* b) {
+    switch (op) {
+        case Op::add: return b_.CreateFAdd(a, b);
+        case Op::mul: return b_.CreateFMul(a, b);
+        case Op::div: return b_.CreateFDiv(a, b);
+        case Op::max: return max_of(a, b);
+        case Op::min: return min_of(a, b);
+        case Op::lt: return b_.CreateSelect(b_.CreateFCmpOLT(a, b), splat(1.0), splat(0.0));
+        case Op::le: return b_.CreateSelect(b_.CreateFCmpOLE(a, b), splat(1.0), splat(0.0));
+        default: return libm_call(op, {a, b});
+    }
+}
+
+// max and min compute every case of the scalar rule and blend them, innermost
+// first; equal non-zero operands have equal bits, so which one the first
+// blend picks does not matter.
+llvm::Value* Emitter::max_of(llvm::Value* a, llvm::Value* b) {
+    llvm::Value* r = b_.CreateSelect(b_.CreateFCmpOGT(a, b), a, b);
+    llvm::Value* zeros = b_.CreateAnd(b_.CreateFCmpOEQ(a, b), b_.CreateFCmpOEQ(a, splat(0.0)));
+    r = b_.CreateSelect(zeros, b_.CreateFAdd(a, b), r);  // +0 unless both are -0
+    return b_.CreateSelect(b_.CreateFCmpUNO(a, b), b_.CreateFMul(b_.CreateFSub(a, b), splat(0.0)), r);
+}
+
+llvm::Value* Emitter::min_of(llvm::Value* a, llvm::Value* b) {
+    llvm::Value* r = b_.CreateSelect(b_.CreateFCmpOLT(a, b), a, b);
+    llvm::Value* zeros = b_.CreateAnd(b_.CreateFCmpOEQ(a, b), b_.CreateFCmpOEQ(a, splat(0.0)));
+    r = b_.CreateSelect(zeros, b_.CreateFNeg(b_.CreateFSub(b_.CreateFNeg(a), b)), r);  // -0 unless both are +0
+    return b_.CreateSelect(b_.CreateFCmpUNO(a, b), b_.CreateFMul(b_.CreateFSub(a, b), splat(0.0)), r);
+}
+
+// ---------------------------------------------------------------------------
+// Library calls
+
+/// A declaration with the attributes that let LLVM drop an unused call and
+/// treat it as a plain computation. The functions set errno, which nothing
+/// here reads.
+llvm::FunctionCallee declare(llvm::Module& module, std::string const& name, llvm::Type* result,
+                             std::vector<llvm::Type*> const& params) {
+    llvm::FunctionCallee callee = module.getOrInsertFunction(name, llvm::FunctionType::get(result, params, false));
+    if (auto* f = llvm::dyn_cast<llvm::Function>(callee.getCallee())) {
+        f->addFnAttr(llvm::Attribute::NoUnwind);
+        f->addFnAttr(llvm::Attribute::WillReturn);
+        f->setDoesNotAccessMemory();
+    }
+    return callee;
+}
+
+llvm::CallInst* Emitter::scalar_call(Op op, std::vector<llvm::Value*> const& args) {
+    llvm::FunctionCallee callee = declare(module_, libm_name(op), f64_, std::vector<llvm::Type*>(args.size(), f64_));
+    llvm::CallInst* call = b_.CreateCall(callee, args);
+    // nobuiltin: LLVM must neither fold nor rewrite the call (pow(x, 0.5)
+    // into sqrt, pow(2, x) into exp2, ...); the result is libm's.
+    call->addFnAttr(llvm::Attribute::NoBuiltin);
+    return call;
+}
+
+llvm::Value* Emitter::libm_call(Op op, std::vector<llvm::Value*> const& args) {
+    if (lanes_ == 1) return scalar_call(op, args);
+    if (!plan_.libmvec) return through_lane_helper(op, args);
+    // Pieces as wide as the host's widest variant allows; lanes that no
+    // variant covers call the scalar function.
+    std::vector<llvm::Value*> parts;
+    std::vector<unsigned> widths;
+    for (unsigned at = 0; at < lanes_;) {
+        unsigned width = 1;
+        for (unsigned w : {8u, 4u, 2u})
+            if (w <= plan_.libmvec_width && at + w <= lanes_) {
+                width = w;
+                break;
+            }
+        std::vector<llvm::Value*> slice;
+        for (auto* a : args) slice.push_back(lanes_slice(a, at, width));
+        parts.push_back(width == 1 ? scalar_call(op, slice) : vector_call(op, slice, width));
+        widths.push_back(width);
+        at += width;
+    }
+    if (parts.size() == 1) return parts.front();
+    llvm::Value* r = llvm::PoisonValue::get(lane_type_);
+    for (std::size_t p = 0, at = 0; p < parts.size(); at += widths[p], ++p)
+        for (unsigned l = 0; l < widths[p]; ++l) {
+            llvm::Value* lane = widths[p] == 1 ? parts[p] : b_.CreateExtractElement(parts[p], l);
+            r = b_.CreateInsertElement(r, lane, at + l);
+        }
+    return r;
+}
+
+llvm::Value* Emitter::lanes_slice(llvm::Value* v, unsigned from, unsigned count) {
+    if (count == 1) return b_.CreateExtractElement(v, from);
+    if (count == lanes_) return v;
+    std::vector<int> mask(count);
+    for (unsigned l = 0; l < count; ++l) mask[l] = static_cast<int>(from + l);
+    return b_.CreateShuffleVector(v, mask);
+}
+
+/// libm once per lane, in a small helper that takes and returns whole
+/// vectors: one call per step instead of one per lane keeps the segment, and
+/// the work of the register allocator on it, small.
+llvm::Value* Emitter::through_lane_helper(Op op, std::vector<llvm::Value*> const& args) {
+    llvm::CallInst* call = b_.CreateCall(lane_helper(op, static_cast<unsigned>(args.size())), args);
+    call->setCallingConv(llvm::CallingConv::Fast);
+    return call;
+}
+
+llvm::Function* Emitter::lane_helper(Op op, unsigned arity) {
+    llvm::Function*& helper = helpers_[static_cast<unsigned>(op)];
+    if (helper) return helper;
+    llvm::IRBuilder<>::InsertPointGuard guard(b_);
+    auto* type = llvm::FunctionType::get(lane_type_, std::vector<llvm::Type*>(arity, lane_type_), false);
+    helper = new_function(fmt::format("{}.{}_lanes", plan_.symbol, libm_name(op)), type, true);
+    helper->setCallingConv(llvm::CallingConv::Fast);
+    b_.SetInsertPoint(llvm::BasicBlock::Create(ctx_, "lanes", helper));
+    llvm::Value* r = llvm::PoisonValue::get(lane_type_);
+    for (unsigned l = 0; l < lanes_; ++l) {
+        std::vector<llvm::Value*> scalars;
+        for (unsigned p = 0; p < arity; ++p) scalars.push_back(b_.CreateExtractElement(helper->getArg(p), l));
+        r = b_.CreateInsertElement(r, scalar_call(op, scalars), l);
+    }
+    b_.CreateRet(r);
+    return helper;
+}
+
+llvm::Value* Emitter::vector_call(Op op, std::vector<llvm::Value*> const& args, unsigned width) {
+    // glibc's names: _ZGV, the instruction set (b SSE, d AVX2, e AVX-512), N
+    // for unmasked, the width, one v per argument, then the scalar name.
+    char isa = width == 8 ? 'e' : width == 4 ? 'd' : 'b';
+    std::string name = fmt::format("_ZGV{}N{}{}_{}", isa, width, std::string(args.size(), 'v'), libm_name(op));
+    auto* type = llvm::FixedVectorType::get(f64_, width);
+    llvm::FunctionCallee callee = declare(module_, name, type, std::vector<llvm::Type*>(args.size(), type));
+    llvm::CallInst* c = b_.CreateCall(callee, args);
+    c->addFnAttr(llvm::Attribute::NoBuiltin);
+    return c;
+}
+
+}  // namespace
+
+std::variant<std::unique_ptr<llvm::Module>, JitFailure> emit_kernel(llvm::LLVMContext& context, Program const& program,
+                                                                   KernelPlan const& plan,
+                                                                   llvm::DataLayout const& layout,
+                                                                   llvm::Triple const& triple,
+                                                                   std::string const& module_id) {
+    auto module = std::make_unique<llvm::Module>(module_id, context);
+    module->setDataLayout(layout);
+    compat::set_triple(*module, triple);
+    try {
+        Emitter(*module, program, plan).emit();
+    } catch (Malformed const& m) {
+        return JitFailure{errc::jit_module, m.what};
+    }
+    std::string problems;
+    llvm::raw_string_ostream out(problems);
+    if (llvm::verifyModule(*module, &out)) return JitFailure{errc::jit_verify, out.str()};
+    return module;
+}
+
+}  // namespace vek::jit::detail

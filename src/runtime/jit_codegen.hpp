@@ -1,0 +1,73 @@
+#pragma once
+// From a program to the LLVM module of its kernel. Internal to the runtime
+// library (it names LLVM types).
+//
+// The kernel has the sweep driver's calling convention
+//   void kernel(double const* const* inputs, double* const* block0,
+//               double* const* block1, double* const* block2, uint64_t npoints)
+// and processes `lanes` points side by side: each input column is read with
+// vector loads, every step is one vector operation, every output is one vector
+// store. A last chunk of fewer than `lanes` points is copied into a padded
+// scratch chunk (the padding repeats the last point), computed the same way,
+// and only its live lanes are copied out, so any point count is correct.
+//
+// The steps do not sit in the kernel's loop: they are cut into segments of a
+// bounded number of steps, each an internal function of straight-line code
+// that computes one chunk. The loop calls the segments in order; a value that
+// a later segment reads travels through a per-call array of lanes. LLVM's
+// code generation is superlinear in the size of a loop body and of a basic
+// block, so bounded segments keep compile time linear in program size.
+//
+// Every step means exactly what the interpreter's scalar rule says: no
+// fast-math flags, fused steps as one fma, max/min/sign/select/comparisons as
+// blends of every case, and the libm functions called once per lane (marked
+// `nobuiltin`, so LLVM neither folds nor rewrites them) unless the plan asks
+// for glibc's vector functions.
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include <llvm/IR/DataLayout.h>
+#include <llvm/IR/LLVMContext.h>
+#include <llvm/IR/Module.h>
+#include <llvm/TargetParser/Triple.h>
+
+#include "graph/graph.hpp"
+#include "runtime/kernel.hpp"
+
+namespace vek::jit::detail {
+
+/// Widest kernel this library builds; a larger stated width is built this wide.
+inline constexpr unsigned max_lanes = 64;
+
+struct KernelPlan {
+    std::string symbol;
+    unsigned lanes = 1;
+    bool libmvec = false;             ///< call glibc's vector maths functions
+    unsigned libmvec_width = 0;       ///< widest of their variants the host runs: 8, 4 or 2
+    std::string cpu, features;        ///< the host's, as function attributes
+    std::size_t segment_steps = 1024; ///< most steps in one segment function
+};
+
+/// Start and length of each output block inside the program's output list.
+struct BlockLayout {
+    std::array<std::size_t, 3> start{}, size{};
+};
+BlockLayout block_layout(rt::Program const& program);
+
+/// Input columns and block sizes: what a kernel of the program reads and writes.
+KernelShape shape_of(rt::Program const& program);
+
+/// The kernel's module, or `jit_module` when the program is not well formed
+/// (an operand or output that no earlier step computes, a column out of range).
+std::variant<std::unique_ptr<llvm::Module>, JitFailure> emit_kernel(llvm::LLVMContext& context,
+                                                                   rt::Program const& program,
+                                                                   KernelPlan const& plan,
+                                                                   llvm::DataLayout const& layout,
+                                                                   llvm::Triple const& triple,
+                                                                   std::string const& module_id);
+
+}  // namespace vek::jit::detail

@@ -1,0 +1,419 @@
+// The compiler: one LLJIT for the process, fed by a few compile threads.
+//
+// A compilation (on a compile thread, in an LLVM context of its own):
+//   1. resolve the options: the lane count, the vector library;
+//   2. name the kernel by a SHA-256 over everything that shapes its code;
+//   3. with a cache directory, load the cached object if its seal verifies;
+//   4. otherwise emit the module (jit_codegen), register its job, add it to a
+//      JITDylib of its own and look the kernel up: LLJIT then runs the
+//      optimisation transform and the compile function (jit_pipeline) on
+//      this thread;
+//   5. seal the object code, keep it when asked, write it to the cache.
+// A kernel's code lives as long as some Kernel holds its code owner, which
+// removes the kernel's JITDylib when the last holder lets go.
+
+#include "runtime/jit.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <bit>
+#include <mutex>
+#include <thread>
+
+#include <llvm/ExecutionEngine/Orc/ExecutionUtils.h>
+#include <llvm/ExecutionEngine/Orc/LLJIT.h>
+#include <llvm/ExecutionEngine/Orc/ThreadSafeModule.h>
+#include <llvm/Support/MemoryBuffer.h>
+#include <llvm/Support/SHA256.h>
+#include <llvm/Support/TargetSelect.h>
+
+#include "graph/graph.hpp"
+#include "runtime/jit_cache.hpp"
+#include "runtime/jit_codegen.hpp"
+#include "runtime/jit_pipeline.hpp"
+#include "runtime/jit_pool.hpp"
+#include "runtime/jit_seal.hpp"
+#include "runtime/llvm_compat.hpp"
+
+namespace vek::jit {
+namespace detail {
+namespace {
+
+/// Changes whenever the code this library generates for a program changes,
+/// so that cached objects of an older generator are never reused.
+constexpr std::string_view codegen_revision = "vek kernel codegen 1";
+
+JitFailure failure(errc code, llvm::Error error) {
+    return JitFailure{code, llvm::toString(std::move(error))};
+}
+
+std::string hex(std::span<std::uint8_t const> bytes) {
+    std::string text;
+    for (auto b : bytes) text += fmt::format("{:02x}", b);
+    return text;
+}
+
+/// Feeds integers as little-endian bytes.
+class Digest {
+public:
+    void add(std::uint64_t v) {
+        std::array<std::uint8_t, 8> le;
+        for (unsigned i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(v >> (8 * i));
+        sha_.update(le);
+    }
+    void add(std::string_view text) {
+        add(text.size());
+        sha_.update(llvm::StringRef(text.data(), text.size()));
+    }
+    std::array<std::uint8_t, 32> final() { return sha_.final(); }
+
+private:
+    llvm::SHA256 sha_;
+};
+
+struct Host {
+    llvm::orc::JITTargetMachineBuilder builder;
+    std::string cpu, features, identity;
+    unsigned natural_lanes = 2;
+    unsigned libmvec_width = 0;  ///< widest glibc vector variant this processor runs
+    bool libmvec = false;        ///< glibc's vector maths library is loaded
+};
+
+}  // namespace
+
+class Engine : public std::enable_shared_from_this<Engine> {
+public:
+    static std::variant<std::shared_ptr<Engine>, JitFailure> create();
+
+    std::string const& identity() const { return host_.identity; }
+    KernelResult compile(rt::Program const& program, Options const& options);
+    KernelResult adopt(std::span<std::byte const> sealed, std::string_view symbol, KernelShape shape);
+
+private:
+    explicit Engine(Host host) : host_(std::move(host)) {}
+    CodegenOptions resolve(CodegenOptions codegen) const;
+    KernelResult load(std::span<std::byte const> object, std::string const& symbol, unsigned lanes,
+                      std::shared_ptr<std::vector<std::byte> const> kept);
+    llvm::Expected<llvm::orc::JITDylib&> new_dylib();
+    Kernel make_kernel(llvm::orc::JITDylib& dylib, llvm::orc::ExecutorAddr entry, std::string const& symbol,
+                       unsigned lanes, std::shared_ptr<std::vector<std::byte> const> kept);
+    void unload(llvm::orc::JITDylib& dylib);
+
+    Host host_;
+    JobTable jobs_;  ///< before jit_: the JIT's compile function refers to it
+    std::unique_ptr<llvm::orc::LLJIT> jit_;
+    llvm::orc::JITDylib* libraries_ = nullptr;  ///< libm and libmvec, linked by every kernel
+    std::atomic<std::uint64_t> counter_{0};
+};
+
+namespace {
+
+/// Removes a kernel's code when the last Kernel holding it goes.
+struct LoadedCode {
+    std::shared_ptr<Engine> engine;
+    std::function<void()> release;
+    ~LoadedCode() { release(); }
+};
+
+std::variant<Host, JitFailure> detect_host() {
+    auto builder = llvm::orc::JITTargetMachineBuilder::detectHost();
+    if (!builder) return failure(errc::jit_target, builder.takeError());
+    Host host{std::move(*builder)};
+    host.cpu = host.builder.getCPU();
+    host.features = host.builder.getFeatures().getString();
+    std::vector<std::string> on;
+    auto features = compat::host_features();
+    for (auto const& f : features)
+        if (f.second) on.push_back(f.first().str());
+    std::sort(on.begin(), on.end());
+    auto has = [&](char const* name) { return features.lookup(name); };
+    host.natural_lanes = has("avx512f") ? 8 : has("avx") ? 4 : 2;
+    host.libmvec_width = has("avx512f") ? 8 : has("avx2") ? 4 : 2;
+    host.identity = fmt::format("{};{};{}", host.builder.getTargetTriple().str(), host.cpu, fmt::join(on, ","));
+    return host;
+}
+
+}  // namespace
+
+std::variant<std::shared_ptr<Engine>, JitFailure> Engine::create() {
+    static bool const target_ready = !llvm::InitializeNativeTarget() && !llvm::InitializeNativeTargetAsmPrinter();
+    if (!target_ready) return JitFailure{errc::jit_target, "LLVM has no target for this host"};
+    auto detected = detect_host();
+    if (auto* f = std::get_if<JitFailure>(&detected)) return *f;
+    std::shared_ptr<Engine> engine(new Engine(std::get<Host>(std::move(detected))));
+
+    JobTable* jobs = &engine->jobs_;
+    auto jit = llvm::orc::LLJITBuilder()
+                   .setJITTargetMachineBuilder(engine->host_.builder)
+                   .setCompileFunctionCreator([jobs](llvm::orc::JITTargetMachineBuilder host)
+                                                  -> llvm::Expected<std::unique_ptr<llvm::orc::IRCompileLayer::IRCompiler>> {
+                       return std::make_unique<KernelCompiler>(*jobs, host);
+                   })
+                   .setPlatformSetUp(llvm::orc::setUpInactivePlatform)
+                   .create();
+    if (!jit) return failure(errc::jit_target, jit.takeError());
+    engine->jit_ = std::move(*jit);
+    // Failures come back from lookup as values; the session has nothing to report besides.
+    engine->jit_->getExecutionSession().setErrorReporter([](llvm::Error e) { llvm::consumeError(std::move(e)); });
+    engine->jit_->getIRTransformLayer().setTransform(
+        [jobs](llvm::orc::ThreadSafeModule module, llvm::orc::MaterializationResponsibility&) {
+            return optimize(*jobs, std::move(module));
+        });
+
+    auto libraries = engine->jit_->createJITDylib("vek.libraries");
+    if (!libraries) return failure(errc::jit_target, libraries.takeError());
+    engine->libraries_ = &*libraries;
+    char prefix = engine->jit_->getDataLayout().getGlobalPrefix();
+    // The same libm as the interpreter's: there is one in the process.
+    if (auto libm = llvm::orc::DynamicLibrarySearchGenerator::Load("libm.so.6", prefix))
+        engine->libraries_->addGenerator(std::move(*libm));
+    else
+        llvm::consumeError(libm.takeError());
+    if (auto libmvec = llvm::orc::DynamicLibrarySearchGenerator::Load("libmvec.so.1", prefix)) {
+        engine->libraries_->addGenerator(std::move(*libmvec));
+        engine->host_.libmvec = true;
+        engine->host_.identity += ";libmvec";
+    } else {
+        llvm::consumeError(libmvec.takeError());
+    }
+    return engine;
+}
+
+CodegenOptions Engine::resolve(CodegenOptions codegen) const {
+    unsigned lanes = codegen.lanes.width_ == 0 ? host_.natural_lanes : codegen.lanes.width_;
+    codegen.lanes.width_ = std::min(lanes, max_lanes);
+    bool vector_maths = codegen.veclib != VecLib::NONE && host_.libmvec;
+    codegen.veclib = vector_maths ? VecLib::LIBMVEC : VecLib::NONE;
+    return codegen;
+}
+
+namespace {
+
+/// Everything that shapes a kernel's code: the generator, LLVM, the host, the
+/// resolved options, and the program's steps, nodes, operands and outputs.
+std::array<std::uint8_t, 32> code_digest(rt::Program const& program, CodegenOptions const& codegen,
+                                         std::string_view host) {
+    Digest d;
+    d.add(codegen_revision);
+    d.add(LLVM_VERSION_STRING);
+    d.add(host);
+    d.add(codegen.lanes.width_);
+    for (auto level : {codegen.opt_level, codegen.codegen_level}) d.add(static_cast<unsigned>(level));
+    for (bool flag : {codegen.slp, codegen.loop_vectorize, codegen.contract}) d.add(flag);
+    d.add(static_cast<unsigned>(codegen.veclib));
+    KernelShape shape = shape_of(program);
+    d.add(program.symbols.size());
+    for (auto count : {shape.inputs, shape.block0, shape.block1, shape.block2}) d.add(count);
+    d.add(program.program.size());
+    for (rt::Instruction const& step : program.program) {
+        for (auto field : {step.target, step.mul_a, step.mul_b, step.addend}) d.add(field);
+        d.add(step.negate);
+        if (step.target >= program.nodes.size()) continue;
+        rt::GraphNode const& node = program.nodes[step.target];
+        d.add(static_cast<unsigned>(node.op));
+        d.add(std::bit_cast<std::uint64_t>(node.value));
+        d.add(node.slot);
+        auto operands = program.operands(step.target);
+        for (std::size_t p = 0; p < 3; ++p) d.add(p < operands.size() ? operands[p] : rt::no_node);
+    }
+    d.add(program.outputs.size());
+    for (auto id : program.outputs) d.add(id);
+    return d.final();
+}
+
+std::shared_ptr<std::vector<std::byte> const> no_object() {
+    static auto const empty = std::make_shared<std::vector<std::byte> const>();
+    return empty;
+}
+
+/// The lane count a kernel's symbol ends with ("..._l8"); 0 if it has none.
+unsigned lanes_of_symbol(std::string_view symbol) {
+    auto at = symbol.rfind("_l");
+    if (at == std::string_view::npos) return 0;
+    unsigned lanes = 0;
+    for (char c : symbol.substr(at + 2)) {
+        if (c < '0' || c > '9' || lanes > max_lanes) return 0;
+        lanes = lanes * 10 + static_cast<unsigned>(c - '0');
+    }
+    return lanes <= max_lanes ? lanes : 0;
+}
+
+}  // namespace
+
+llvm::Expected<llvm::orc::JITDylib&> Engine::new_dylib() {
+    auto dylib = jit_->createJITDylib(fmt::format("vek.kernel.{}", counter_++));
+    if (dylib) dylib->addToLinkOrder(*libraries_);
+    return dylib;
+}
+
+void Engine::unload(llvm::orc::JITDylib& dylib) {
+    llvm::consumeError(jit_->getExecutionSession().removeJITDylib(dylib));
+}
+
+Kernel Engine::make_kernel(llvm::orc::JITDylib& dylib, llvm::orc::ExecutorAddr entry, std::string const& symbol,
+                           unsigned lanes, std::shared_ptr<std::vector<std::byte> const> kept) {
+    auto owner = std::make_shared<LoadedCode>();
+    owner->engine = shared_from_this();
+    owner->release = [engine = owner->engine.get(), dylib = &dylib] { engine->unload(*dylib); };
+    return Kernel{entry.toPtr<KernelEntry>(), std::move(owner), std::make_shared<KernelSymbol const>(symbol),
+                  kept ? std::move(kept) : no_object(), lanes};
+}
+
+KernelResult Engine::load(std::span<std::byte const> object, std::string const& symbol, unsigned lanes,
+                          std::shared_ptr<std::vector<std::byte> const> kept) {
+    auto dylib = new_dylib();
+    if (!dylib) return failure(errc::jit_object, dylib.takeError());
+    llvm::StringRef bytes(reinterpret_cast<char const*>(object.data()), object.size());
+    if (auto error = jit_->addObjectFile(*dylib, llvm::MemoryBuffer::getMemBufferCopy(bytes, symbol))) {
+        unload(*dylib);
+        return failure(errc::jit_object, std::move(error));
+    }
+    auto entry = jit_->lookup(*dylib, symbol);
+    if (!entry) {
+        unload(*dylib);
+        return failure(errc::jit_lookup, entry.takeError());
+    }
+    return make_kernel(*dylib, *entry, symbol, lanes, std::move(kept));
+}
+
+KernelResult Engine::compile(rt::Program const& program, Options const& options) {
+    CodegenOptions codegen = resolve(options.codegen);
+    unsigned lanes = codegen.lanes.width_;
+    KernelShape shape = shape_of(program);
+    auto digest = code_digest(program, codegen, host_.identity);
+    std::string symbol = fmt::format("vek_{}_l{}", hex(std::span(digest).first(8)), lanes);
+    ObjectSeal const& seal = ObjectSeal::user();
+    SealContext context{host_.identity, symbol, shape};
+
+    std::optional<std::filesystem::path> cached;
+    if (!options.cache_dir.empty()) cached = std::filesystem::path(options.cache_dir) / (hex(digest) + ".vko");
+    if (cached)
+        if (auto bytes = read_cached(*cached))
+            if (auto object = seal.open(*bytes, context)) {
+                auto kept = options.retain_object ? std::make_shared<std::vector<std::byte> const>(*bytes) : nullptr;
+                KernelResult loaded = load(*object, symbol, lanes, std::move(kept));
+                if (std::holds_alternative<Kernel>(loaded)) return loaded;
+            }
+
+    auto llvm_context = std::make_unique<llvm::LLVMContext>();
+    std::string module_id = fmt::format("vek.module.{}", counter_++);
+    KernelPlan plan{symbol, lanes, codegen.veclib == VecLib::LIBMVEC, host_.libmvec_width, host_.cpu, host_.features};
+    auto emitted = emit_kernel(*llvm_context, program, plan, jit_->getDataLayout(),
+                               host_.builder.getTargetTriple(), module_id);
+    if (auto* f = std::get_if<JitFailure>(&emitted)) return *f;
+
+    Job job;
+    job.codegen = codegen;
+    job.time_passes = options.time_passes;
+    job.keep_object = options.retain_object || cached;
+    job.symbol = symbol;
+    auto machine = make_machine(host_.builder, codegen);
+    if (!machine) return failure(errc::jit_target, machine.takeError());
+    job.machine = std::move(*machine);
+
+    jobs_.add(module_id, job);
+    struct Forget {
+        JobTable& jobs;
+        std::string const& id;
+        ~Forget() { jobs.remove(id); }
+    } forget{jobs_, module_id};
+
+    auto dylib = new_dylib();
+    if (!dylib) return failure(errc::jit_module, dylib.takeError());
+    llvm::orc::ThreadSafeModule module(std::move(std::get<0>(emitted)), std::move(llvm_context));
+    if (auto error = jit_->addIRModule(*dylib, std::move(module))) {
+        unload(*dylib);
+        return failure(errc::jit_module, std::move(error));
+    }
+    auto entry = jit_->lookup(*dylib, symbol);
+    if (!entry) {
+        unload(*dylib);
+        return failure(errc::jit_lookup, entry.takeError());
+    }
+
+    std::shared_ptr<std::vector<std::byte> const> kept;
+    if (!job.object.empty())
+        if (auto sealed = seal.seal(job.object, context)) {
+            if (cached) write_cached(*cached, *sealed);
+            if (options.retain_object) kept = std::make_shared<std::vector<std::byte> const>(std::move(*sealed));
+        }
+    return make_kernel(*dylib, *entry, symbol, lanes, std::move(kept));
+}
+
+KernelResult Engine::adopt(std::span<std::byte const> sealed, std::string_view symbol, KernelShape shape) {
+    auto object = ObjectSeal::user().open(sealed, SealContext{host_.identity, symbol, shape});
+    if (!object)
+        return JitFailure{errc::jit_object,
+                          "object code not sealed by this user's key for this host, symbol and shape"};
+    auto kept = std::make_shared<std::vector<std::byte> const>(sealed.begin(), sealed.end());
+    std::string name(symbol);
+    return load(*object, name, lanes_of_symbol(name), std::move(kept));
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+
+struct Compiler::Impl {
+    std::shared_ptr<detail::Engine> engine;
+    pid_t owner = getpid();
+    std::unique_ptr<detail::CompilePool> pool =
+        std::make_unique<detail::CompilePool>(detail::CompilePool::threads_for(std::thread::hardware_concurrency()));
+
+    bool forked() const { return getpid() != owner; }
+
+    ~Impl() {
+        // A forked child has none of the compile threads and may have copied
+        // locks that threads of the parent held: leave everything as it is.
+        if (forked()) {
+            (void)pool.release();
+            new std::shared_ptr<detail::Engine>(std::move(engine));
+        }
+    }
+};
+
+std::variant<Compiler, JitFailure> Compiler::create() {
+    auto engine = detail::Engine::create();
+    if (auto* f = std::get_if<JitFailure>(&engine)) return *f;
+    auto impl = std::make_unique<Impl>();
+    impl->engine = std::get<0>(std::move(engine));
+    return Compiler(std::move(impl));
+}
+
+Compiler::Compiler(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Compiler::Compiler(Compiler&&) noexcept = default;
+Compiler& Compiler::operator=(Compiler&&) noexcept = default;
+Compiler::~Compiler() = default;
+
+std::string const& Compiler::host_identity() const { return impl_->engine->identity(); }
+
+PendingKernel Compiler::compile_async(std::shared_ptr<rt::Program const> program, Options options) const {
+    auto promise = std::make_shared<std::promise<KernelResult>>();
+    PendingKernel pending = promise->get_future().share();
+    if (impl_->forked()) {
+        promise->set_value(JitFailure{errc::jit_target, "no compile threads in a forked process"});
+        return pending;
+    }
+    impl_->pool->submit([engine = impl_->engine, program = std::move(program), options = std::move(options),
+                         promise](bool run) {
+        if (!run) {
+            promise->set_value(JitFailure{errc::jit_target, "the compiler stopped before this compilation started"});
+            return;
+        }
+        try {
+            promise->set_value(engine->compile(*program, options));
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    });
+    return pending;
+}
+
+KernelResult Compiler::adopt(std::span<std::byte const> code, std::string_view symbol, KernelShape shape) const {
+    if (impl_->forked()) return JitFailure{errc::jit_object, "no adoption in a forked process"};
+    return impl_->engine->adopt(code, symbol, shape);
+}
+
+}  // namespace vek::jit

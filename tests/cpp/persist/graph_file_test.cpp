@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "graph/derivatives.hpp"
+#include "graph/hessian.hpp"
+#include "persist/graph_file.hpp"
+#include "persist/payload.hpp"
+#include "sample_equation.hpp"
+
+namespace vek::rt {
+namespace {
+
+namespace fs = std::filesystem;
+using detail::Container;
+using detail::FileHeader;
+
+std::vector<std::byte> repacked(EquationImage const& image, void (*change)(FileHeader&)) {
+    FileHeader header = graph_header(image);
+    change(header);
+    return Container::pack(graph_tag, header, encode_payload(image));
+}
+
+TEST(GraphFile, WrittenFileReadsBackCheckedWithItsHeader) {
+    EquationImage image = sample::image();
+    image.objects = {sample::kernel_record()};
+    fs::path const path = fs::temp_directory_path() / fmt::format("vek-graph-{}.vek", ::getpid());
+    ASSERT_TRUE(write_graph_file(image, path));
+    auto file = read_checked(path);
+    fs::remove(path);
+    ASSERT_TRUE(file) << errc_name(file.code());
+    EXPECT_EQ(file->header.tag, graph_tag);
+    EXPECT_EQ(file->header.version, 3u);
+    EXPECT_EQ(file->header.schema, layout_fingerprint());
+    EXPECT_EQ(file->header.scalar_size, 8);
+    EXPECT_EQ(file->header.scalar_kind, 1);
+    EXPECT_EQ(file->header.model_nodes, image.model_nodes);
+    EXPECT_EQ(file->header.model_digest, model_digest(image.symbols, image.nodes, image.model_nodes));
+    EXPECT_EQ(encode_payload(file->image), encode_payload(image)) << "kernel records included";
+}
+
+TEST(GraphFile, HeaderChecksInTheirOrder) {
+    EquationImage const image = sample::image();
+    struct Case {
+        char const* what;
+        void (*change)(FileHeader&);
+        errc code;
+    };
+    Case const cases[] = {
+        {"version 2", [](FileHeader& h) { h.version = 2; }, errc::bad_archive},
+        {"version 4", [](FileHeader& h) { h.version = 4; }, errc::bad_archive},
+        {"other layout", [](FileHeader& h) { h.schema ^= 1; }, errc::bad_archive},
+        {"float scalars", [](FileHeader& h) { h.scalar_size = 4; }, errc::bad_archive},
+        {"other scalar kind", [](FileHeader& h) { h.scalar_kind = 2; }, errc::bad_archive},
+        {"model node count", [](FileHeader& h) { h.model_nodes += 1; }, errc::archive_corrupt},
+        {"model digest", [](FileHeader& h) { h.model_digest ^= 1; }, errc::archive_corrupt},
+        {"intact", [](FileHeader&) {}, errc{}},
+    };
+    for (auto const& c : cases) {
+        auto file = check_graph_bytes(repacked(image, c.change));
+        if (c.code == errc{}) {
+            EXPECT_TRUE(file) << c.what;
+            continue;
+        }
+        ASSERT_FALSE(file) << c.what;
+        EXPECT_EQ(errc_name(file.code()), errc_name(c.code)) << c.what;
+    }
+    // A sound container with another tag is not a graph file.
+    auto other = Container::pack("vekother", graph_header(image), encode_payload(image));
+    EXPECT_EQ(check_graph_bytes(other).code(), errc::bad_archive);
+}
+
+TEST(GraphFile, AFileWithSoundChecksumsButBrokenContentIsCorrupt) {
+    EquationImage image = sample::image();
+    std::vector<std::byte> payload = encode_payload(image);
+    payload.pop_back();
+    EXPECT_EQ(check_graph_bytes(Container::pack(graph_tag, graph_header(image), payload)).code(),
+              errc::archive_corrupt);
+
+    image.roots.push_back(static_cast<std::uint32_t>(image.nodes.size()));
+    EXPECT_EQ(check_graph_bytes(pack_graph_file(image)).code(), errc::archive_corrupt) << "validation runs";
+}
+
+TEST(GraphFile, EveryFlippedBitAndEveryTruncationIsRefused) {
+    std::vector<std::byte> const good = pack_graph_file(sample::image());
+    ASSERT_TRUE(check_graph_bytes(good));
+    for (std::size_t at = 0; at < good.size(); ++at) {
+        for (int bit = 0; bit < 8; ++bit) {
+            std::vector<std::byte> b = good;
+            b[at] ^= std::byte(1 << bit);
+            auto file = check_graph_bytes(b);
+            ASSERT_FALSE(file) << "bit " << bit << " of byte " << at;
+            ASSERT_TRUE(file.code() == errc::bad_archive || file.code() == errc::archive_corrupt) << at;
+        }
+    }
+    for (std::size_t length = 0; length < good.size(); ++length)
+        ASSERT_FALSE(check_graph_bytes(std::span(good).first(length))) << length;
+}
+
+TEST(Image, SavingBuildsTheDerivativeStructuresFirst) {
+    Equation eq = sample::equation();
+    std::uint32_t const model = eq.model_nodes;
+    eq.options.cache_dir = "/cache";
+    eq.options.device = "gpu";
+    EXPECT_FALSE(eq.jacobian_pattern);
+    EquationImage image = to_image(eq, KernelSlots{});
+    ASSERT_TRUE(eq.jacobian_pattern && eq.hessian_colours);
+    EXPECT_EQ(image.jacobian, *eq.jacobian_pattern);
+    EXPECT_EQ(image.hessians, *eq.hessian_colours);
+    EXPECT_EQ(image.nodes.size(), eq.arena->size()) << "every appended node is in the image";
+    EXPECT_GT(image.nodes.size(), model);
+    EXPECT_EQ(image.model_nodes, model);
+    EXPECT_TRUE(image.options.cache_dir.empty() && image.options.device.empty());
+    EXPECT_EQ(image.hvp.value, no_node);
+    EXPECT_TRUE(image.vjp.value.empty() && image.jvp.product.empty());
+    EXPECT_TRUE(image.objects.empty()) << "no slot holds a kernel";
+}
+
+TEST(Image, ModelDigestOfAnEquationIgnoresDerivativeNodes) {
+    Equation eq = sample::equation();
+    std::uint64_t const digest = equation_digest(eq);
+    build_program(eq, Want::Hessian);
+    build_program(eq, Want::Vjp);
+    EXPECT_EQ(equation_digest(eq), digest);
+    GraphFile file{graph_header(to_image(eq, KernelSlots{})), to_image(eq, KernelSlots{})};
+    EXPECT_TRUE(describes(file, eq.outputs, digest));
+    std::vector<std::uint32_t> swapped{eq.outputs[1], eq.outputs[0]};
+    EXPECT_FALSE(describes(file, swapped, digest));
+    EXPECT_FALSE(describes(file, eq.outputs, digest ^ 1));
+}
+
+TEST(Image, RestoredEquationTakesItsStructuresFromTheImage) {
+    Equation original = sample::equation();
+    EquationImage image = to_image(original, KernelSlots{});
+    image.objects = {sample::kernel_record()};
+    image.options.backend = jit::Backend::ADAPT;
+    RestoredEquation restored = from_image(image);
+    Equation& eq = restored.equation;
+
+    EXPECT_TRUE(eq.loaded);
+    EXPECT_TRUE(eq.arena->sealed);
+    EXPECT_EQ(eq.symbol_names, original.symbol_names);
+    EXPECT_EQ(eq.outputs, original.outputs);
+    EXPECT_EQ(eq.model_nodes, original.model_nodes);
+    EXPECT_EQ(eq.options.backend, jit::Backend::ADAPT);
+    EXPECT_EQ(restored.kernels, image.objects);
+    ASSERT_TRUE(eq.jacobian_pattern && eq.hessian_colours);
+    EXPECT_EQ(*eq.jacobian_pattern, *original.jacobian_pattern);
+    EXPECT_FALSE(eq.hvp_parts || eq.vjp_parts || eq.jvp_parts);
+
+    std::uint32_t const size = eq.arena->size();
+    EXPECT_EQ(hessian_colors(eq), hessian_colors(original));
+    build_program(eq, Want::Jacobian);
+    EXPECT_EQ(eq.arena->size(), size) << "the Jacobian and Hessian structures are not rebuilt";
+
+    // The symbol table and the node hash table work as in the original arena.
+    Arena& arena = *eq.arena;
+    EXPECT_EQ(arena.symbol("y"), original.arena->symbol("y"));
+    EXPECT_EQ(arena.symbol("new"), no_node);
+    std::uint32_t x = arena.symbol("x"), y = arena.symbol("y");
+    EXPECT_EQ(arena.apply(Op::mul, x, y), original.arena->apply(Op::mul, x, y));
+    EXPECT_EQ(arena.size(), size) << "an existing node is found, not appended";
+}
+
+TEST(Image, PlansThatDoNotCoverEveryOutputAreRebuilt) {
+    EquationImage image = sample::image();
+    image.hessians.clear();
+    Equation eq = from_image(image).equation;
+    EXPECT_FALSE(eq.hessian_colours);
+    EXPECT_EQ(hessian_plans(eq).size(), eq.outputs.size());
+}
+
+}  // namespace
+}  // namespace vek::rt

@@ -1,0 +1,541 @@
+// The JIT against the interpreter, its oracle: kernels give the interpreter's
+// numbers bit for bit (libm per lane), or within glibc's stated accuracy
+// with its vector functions; object code is adopted only with this user's
+// seal; the cache directory saves the second compilation.
+
+#include "runtime/jit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <numbers>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "eval/interpreter.hpp"
+#include "../private_cache_home.hpp"
+#include "graph/graph.hpp"
+#include "runtime/jit_seal.hpp"
+
+namespace vek::jit {
+namespace {
+
+using rt::Arena;
+using rt::ArenaNode;
+using rt::Op;
+using rt::Program;
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+// The interpreter's special values plus the edges of the libm functions:
+// overflow of exp, the large-argument paths of sin and tan, the domain edges
+// of asin, acosh and atanh, subnormals.
+constexpr double special[] = {0.0,   -0.0,  1.0,    -1.0,   0.5,    -2.5,  3.0,     nan,    inf,
+                              -inf,  1e300, 4.9e-324, -0.75, 2.0,   710.0, -745.5,  1e22,   -1e-310,
+                              0.999, 1.0001, std::numbers::pi / 2, 1e-8};
+constexpr std::size_t special_count = std::size(special);
+
+/// Same bits, except that any two NaNs count as equal (IEEE leaves the NaN an
+/// operation on NaNs returns open, and so does LLVM).
+bool same_value(double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) || (std::isnan(a) && std::isnan(b));
+}
+
+/// Distance in units in the last place; 0 for two NaNs, "infinite" when only one is.
+double ulps(double a, double b) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b) ? 0.0 : inf;
+    auto ordered = [](double v) {
+        auto bits = std::bit_cast<std::int64_t>(v);
+        return bits < 0 ? std::numeric_limits<std::int64_t>::min() - bits : bits;
+    };
+    __int128 difference = static_cast<__int128>(ordered(a)) - ordered(b);
+    return static_cast<double>(difference < 0 ? -difference : difference);
+}
+
+KernelShape shape_of(Program const& p) {
+    return {p.input_columns(), p.block(0).second, p.block(1).second, p.block(2).second};
+}
+
+ArenaNode seed_leaf(std::uint32_t slot) { return ArenaNode{Op::seed, rt::no_node, rt::no_node, rt::no_node, 0.0, slot}; }
+
+/// Every operation of the table over symbols x, y, z and seeds 0 and 1,
+/// spread over the three blocks, with sums of products that fuse.
+struct Corpus {
+    Arena arena;
+    std::vector<std::uint32_t> block0, block1, block2;
+
+    Corpus() {
+        auto x = arena.symbol("x"), y = arena.symbol("y"), z = arena.symbol("z");
+        auto s0 = arena.intern(seed_leaf(0)), s1 = arena.intern(seed_leaf(1));
+        for (unsigned op = unsigned(Op::neg); op <= unsigned(Op::erf); ++op) block0.push_back(arena.apply(Op(op), x));
+        for (unsigned op = unsigned(Op::add); op <= unsigned(Op::le); ++op) {
+            block1.push_back(arena.apply(Op(op), x, y));
+            block1.push_back(arena.apply(Op(op), y, s0));
+        }
+        auto product = arena.apply(Op::mul, x, s1);
+        block2 = {
+            arena.apply(Op::select, x, y, z),
+            arena.apply(Op::select, arena.apply(Op::lt, x, y), s1, z),
+            arena.apply(Op::add, arena.apply(Op::mul, x, y), z),
+            arena.apply(Op::add, z, arena.apply(Op::neg, product)),
+            arena.apply(Op::sin, product),
+            arena.apply(Op::mul, arena.constant_node(-0.0), arena.apply(Op::exp, y)),
+            arena.apply(Op::hypot, arena.constant_node(3.0), z),
+            arena.constant_node(nan),
+        };
+    }
+
+    std::shared_ptr<Program const> program(bool contract) const {
+        return std::make_shared<Program const>(lower(arena, block0, block1, block2, {}, contract));
+    }
+
+    /// x and y run through all pairs of special values; the other columns
+    /// through shifted copies, so that neighbouring lanes differ.
+    static double input(std::size_t column, std::size_t row) {
+        switch (column) {
+            case 0: return special[row % special_count];
+            case 1: return special[(row / special_count + row) % special_count];
+            default: return special[(row * (column + 2) + column) % special_count];
+        }
+    }
+};
+
+/// Input and result columns of one call; every result column has a guard row
+/// past the last point that a kernel must not write.
+class Columns {
+public:
+    static constexpr double guard = 123456.0;
+
+    Columns(Program const& program, std::size_t npoints) : npoints_(npoints), inputs_(program.input_columns()) {
+        for (std::size_t k = 0; k < inputs_.size(); ++k)
+            for (std::size_t j = 0; j < npoints; ++j) inputs_[k].push_back(Corpus::input(k, j));
+        for (unsigned k = 0; k < 3; ++k) results_[k].assign(program.block(k).second, std::vector<double>(npoints + 1, guard));
+        for (auto& column : inputs_) input_ptrs_.push_back(column.data());
+        for (unsigned k = 0; k < 3; ++k)
+            for (auto& column : results_[k]) result_ptrs_[k].push_back(column.data());
+    }
+
+    void run(Kernel const& kernel) {
+        kernel.entry(input_ptrs_.data(), result_ptrs_[0].data(), result_ptrs_[1].data(), result_ptrs_[2].data(),
+                     npoints_);
+    }
+    void interpret(Program const& program) {
+        rt::run_point_mode(program, input_ptrs_, {result_ptrs_[0], result_ptrs_[1], result_ptrs_[2]}, npoints_);
+    }
+    std::vector<double> flat() const {
+        std::vector<double> all;
+        for (auto const& block : results_)
+            for (auto const& column : block) all.insert(all.end(), column.begin(), column.begin() + npoints_);
+        return all;
+    }
+    bool guards_intact() const {
+        for (auto const& block : results_)
+            for (auto const& column : block)
+                if (std::bit_cast<std::uint64_t>(column[npoints_]) != std::bit_cast<std::uint64_t>(guard)) return false;
+        return true;
+    }
+
+private:
+    std::size_t npoints_;
+    std::vector<std::vector<double>> inputs_;
+    std::array<std::vector<std::vector<double>>, 3> results_;
+    std::vector<double const*> input_ptrs_;
+    std::array<std::vector<double*>, 3> result_ptrs_;
+};
+
+class Jit : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        auto made = Compiler::create();
+        ASSERT_TRUE(std::holds_alternative<Compiler>(made)) << std::get<JitFailure>(made).message;
+        compiler_ = new Compiler(std::get<Compiler>(std::move(made)));
+    }
+    static void TearDownTestSuite() {
+        delete compiler_;
+        compiler_ = nullptr;
+    }
+
+    static Kernel compile(std::shared_ptr<Program const> program, Options options = {}) {
+        KernelResult result = compiler_->compile_async(std::move(program), options).get();
+        if (auto* f = std::get_if<JitFailure>(&result)) ADD_FAILURE() << errc_name(f->code) << ": " << f->message;
+        return std::holds_alternative<Kernel>(result) ? std::get<Kernel>(result) : Kernel{};
+    }
+
+    static Options with_lanes(unsigned lanes) {
+        Options o;
+        o.codegen.lanes.width_ = lanes;
+        return o;
+    }
+
+    static Compiler* compiler_;
+};
+Compiler* Jit::compiler_ = nullptr;
+
+/// Compares a kernel's results with the interpreter's over `npoints` rows.
+void expect_interpreter_numbers(Kernel const& kernel, Program const& program, std::size_t npoints) {
+    ASSERT_NE(kernel.entry, nullptr);
+    Columns jit(program, npoints), oracle(program, npoints);
+    jit.run(kernel);
+    oracle.interpret(program);
+    auto got = jit.flat(), expected = oracle.flat();
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i)
+        if (!same_value(got[i], expected[i])) {
+            ADD_FAILURE() << "entry " << i / std::max<std::size_t>(1, npoints) << " row "
+                          << i % std::max<std::size_t>(1, npoints) << ": kernel " << got[i] << ", interpreter "
+                          << expected[i];
+            break;
+        }
+    EXPECT_TRUE(jit.guards_intact()) << "a kernel wrote past the last point";
+}
+
+// Every operation, every special value pair, with and without fused steps,
+// at every width and at point counts around the width: the remainder path
+// must be as exact as the vector path.
+TEST_F(Jit, KernelsGiveTheInterpreterNumbersBitForBit) {
+    Corpus corpus;
+    for (bool contract : {false, true}) {
+        auto program = corpus.program(contract);
+        for (unsigned lanes : {0u, 1u, 2u, 3u, 4u, 8u}) {
+            Options options = with_lanes(lanes);
+            options.codegen.contract = contract;
+            Kernel kernel = compile(program, options);
+            ASSERT_NE(kernel.entry, nullptr);
+            unsigned width = kernel.lanes;
+            EXPECT_EQ(width, lanes == 0 ? width : lanes);
+            std::size_t counts[] = {0, 1, width - 1, width, width + 1, 2 * width + 3, special_count * special_count};
+            for (std::size_t npoints : counts) {
+                SCOPED_TRACE(testing::Message() << (contract ? "fused, " : "plain, ") << width << " lanes, "
+                                                << npoints << " points");
+                expect_interpreter_numbers(kernel, *program, npoints);
+            }
+        }
+    }
+}
+
+/// A random program of `size` nodes over 6 symbols in which each node reads
+/// the previous one and a random earlier one, with every `every`-th node an
+/// output: large programs are cut into segments, and values cross them.
+std::shared_ptr<Program const> random_program(std::size_t size, std::size_t every) {
+    Arena arena;
+    std::mt19937_64 random(11);
+    std::vector<std::uint32_t> pool, outputs;
+    for (char c : std::string("abcdef")) pool.push_back(arena.symbol(std::string(1, c)));
+    Op const ops[] = {Op::add, Op::mul, Op::max, Op::min, Op::sin, Op::tanh, Op::hypot, Op::div, Op::select};
+    std::uint32_t last = pool.back();
+    while (arena.size() < size) {
+        std::uint32_t other = pool[std::uniform_int_distribution<std::size_t>(0, pool.size() - 1)(random)];
+        Op op = ops[std::uniform_int_distribution<std::size_t>(0, std::size(ops) - 1)(random)];
+        if (op == Op::select) last = arena.apply(op, arena.apply(Op::lt, last, other), other, last);
+        else if (rt::arity(op) == 1) last = arena.apply(op, arena.apply(Op::add, last, other));
+        else last = arena.apply(Op::tanh, arena.apply(op, last, other));
+        pool.push_back(last);
+        if (pool.size() % every == 0) outputs.push_back(last);
+    }
+    return std::make_shared<Program const>(lower(arena, outputs, {}, {}, {}, true));
+}
+
+// Thousands of steps and outputs: many segments, more crossing values and
+// more padded-chunk scratch than fit on the kernel's stack.
+TEST_F(Jit, LargeProgramsGiveTheInterpreterNumbers) {
+    auto program = random_program(12000, 3);
+    ASSERT_GT(program->program.size(), 6000u);
+    ASSERT_GT(program->outputs.size(), 1500u);
+    for (unsigned lanes : {1u, 8u}) {
+        Kernel kernel = compile(program, with_lanes(lanes));
+        SCOPED_TRACE(testing::Message() << lanes << " lanes");
+        expect_interpreter_numbers(kernel, *program, 2 * lanes + 5);
+    }
+}
+
+// x*y + z where x*y is not a double: one rounding, exactly as the interpreter.
+TEST_F(Jit, FusedStepsRoundOnce) {
+    Arena arena;
+    auto x = arena.symbol("x"), y = arena.symbol("y"), z = arena.symbol("z");
+    auto xy = arena.apply(Op::mul, x, y);
+    std::uint32_t outs[] = {arena.apply(Op::add, xy, z), arena.apply(Op::add, z, arena.apply(Op::neg, xy))};
+    auto program = std::make_shared<Program const>(lower(arena, outs, {}, {}, {}, true));
+    Kernel kernel = compile(program, with_lanes(4));
+    double const e = std::ldexp(1.0, -30);
+    std::vector<double> cx(5, 1.0 + e), cy(5, 1.0 - e), cz(5, -1.0), sum(5), difference(5);
+    double const* in[] = {cx.data(), cy.data(), cz.data()};
+    double* out[] = {sum.data(), difference.data()};
+    kernel.entry(in, out, nullptr, nullptr, 5);
+    for (std::size_t j = 0; j < 5; ++j) {
+        EXPECT_EQ(sum[j], -std::ldexp(1.0, -60));
+        EXPECT_EQ(difference[j], -2.0 + std::ldexp(1.0, -60));
+    }
+}
+
+// The pipeline and code generation settings change the code, never the numbers.
+TEST_F(Jit, LevelsAndVectorisersKeepTheNumbers) {
+    struct Setting {
+        Level opt, codegen;
+        bool slp, loop_vectorize;
+    };
+    Setting const settings[] = {{Level::O0, Level::O0, false, false}, {Level::O1, Level::O1, false, false},
+                                {Level::O2, Level::O2, true, false},  {Level::O3, Level::O3, true, true},
+                                {Level::O3, Level::O0, false, true},  {Level::O0, Level::O3, true, false}};
+    Corpus corpus;
+    auto program = corpus.program(true);
+    for (Setting const& s : settings) {
+        SCOPED_TRACE(testing::Message() << "opt O" << int(s.opt) << ", codegen O" << int(s.codegen) << ", slp "
+                                        << s.slp << ", loop vectorizer " << s.loop_vectorize);
+        Options options;
+        options.codegen.opt_level = s.opt;
+        options.codegen.codegen_level = s.codegen;
+        options.codegen.slp = s.slp;
+        options.codegen.loop_vectorize = s.loop_vectorize;
+        expect_interpreter_numbers(compile(program, options), *program, 101);
+    }
+}
+
+// glibc's vector functions are not libm's: they may differ by a few ulps
+// (glibc documents at most 4). Measured per function over random arguments
+// from each function's working range and the special values; the largest
+// difference is printed and recorded in the test report.
+TEST_F(Jit, VectorMathsStaysWithinGlibcAccuracy) {
+    if (compiler_->host_identity().find(";libmvec") == std::string::npos) GTEST_SKIP() << "no libmvec on this host";
+    Arena arena;
+    auto x = arena.symbol("x"), y = arena.symbol("y");
+    std::vector<std::uint32_t> outs;
+    std::vector<Op> ops;
+    for (unsigned op = unsigned(Op::sin); op <= unsigned(Op::erf); ++op)
+        if (Op(op) != Op::sqrt) {
+            outs.push_back(arena.apply(Op(op), x));
+            ops.push_back(Op(op));
+        }
+    for (Op op : {Op::pow, Op::atan2, Op::hypot}) {
+        outs.push_back(arena.apply(op, x, y));
+        ops.push_back(op);
+    }
+    auto program = std::make_shared<Program const>(lower(arena, outs, {}, {}, {}, false));
+
+    // Ranges that reach every function's interesting part: [-1, 1] for the
+    // inverse functions, [1, 30] for acosh, wide ranges for the rest.
+    std::size_t const npoints = 60000;
+    std::vector<double> cx(npoints), cy(npoints);
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0), wide(-40.0, 40.0), above(1.0, 30.0), tiny(-1e-3, 1e-3);
+    for (std::size_t j = 0; j < npoints; ++j) {
+        switch (j % 4) {
+            case 0: cx[j] = unit(random); break;
+            case 1: cx[j] = wide(random); break;
+            case 2: cx[j] = above(random); break;
+            default: cx[j] = tiny(random); break;
+        }
+        cy[j] = j % 3 == 0 ? unit(random) * 4.0 : wide(random) / 8.0;
+        if (j < special_count * special_count) {
+            cx[j] = special[j % special_count];
+            cy[j] = special[j / special_count];
+        }
+    }
+    for (unsigned lanes : {2u, 4u, 8u}) {
+        Options options = with_lanes(lanes);
+        options.codegen.veclib = VecLib::LIBMVEC;
+        Kernel kernel = compile(program, options);
+        ASSERT_NE(kernel.entry, nullptr);
+        std::vector<std::vector<double>> got(outs.size(), std::vector<double>(npoints));
+        std::vector<double*> out;
+        for (auto& column : got) out.push_back(column.data());
+        double const* in[] = {cx.data(), cy.data()};
+        kernel.entry(in, out.data(), nullptr, nullptr, npoints);
+        double worst = 0.0;
+        std::string table;
+        for (std::size_t i = 0; i < outs.size(); ++i) {
+            double largest = 0.0;
+            for (std::size_t j = 0; j < npoints; ++j) {
+                double expected = ops[i] == Op::pow || ops[i] == Op::atan2 || ops[i] == Op::hypot
+                                      ? rt::apply_binary(ops[i], cx[j], cy[j])
+                                      : rt::apply_unary(ops[i], cx[j]);
+                double d = ulps(got[i][j], expected);
+                EXPECT_LE(d, 4.0) << rt::info(ops[i]).name << "(" << cx[j] << ", " << cy[j] << "): " << got[i][j]
+                                  << " against libm's " << expected;
+                largest = std::max(largest, d);
+            }
+            table += fmt::format(" {} {}", rt::info(ops[i]).name, largest);
+            worst = std::max(worst, largest);
+        }
+        RecordProperty("max_ulps_lanes_" + std::to_string(lanes), std::to_string(worst));
+        std::printf("libmvec, %u lanes: largest difference from libm %g ulps;%s\n", lanes, worst, table.c_str());
+    }
+}
+
+TEST_F(Jit, RetainedObjectCodeIsSealedAndAdoptable) {
+    Corpus corpus;
+    auto program = corpus.program(true);
+    Options keep, drop;
+    drop.retain_object = false;
+    Kernel kept = compile(program, keep), dropped = compile(program, drop);
+    ASSERT_TRUE(kept.object && dropped.object);
+    EXPECT_FALSE(kept.object->empty());
+    EXPECT_TRUE(dropped.object->empty());
+
+    KernelShape shape = shape_of(*program);
+    KernelResult adopted = compiler_->adopt(*kept.object, kept.symbol->text, shape);
+    ASSERT_TRUE(std::holds_alternative<Kernel>(adopted)) << std::get<JitFailure>(adopted).message;
+    Kernel const& k = std::get<Kernel>(adopted);
+    EXPECT_EQ(k.lanes, kept.lanes);
+    EXPECT_EQ(*k.object, *kept.object) << "an adopted kernel keeps its code, so it can be stored again";
+    expect_interpreter_numbers(k, *program, 37);
+}
+
+// Object code from anywhere else is refused before any of it is loaded:
+// changed bytes (code or seal), a seal made for another symbol or shape, a
+// seal under another key, no seal at all.
+TEST_F(Jit, ForeignOrChangedObjectCodeIsRefused) {
+    Corpus corpus;
+    auto program = corpus.program(true);
+    Kernel kernel = compile(program);
+    std::vector<std::byte> const& sealed = *kernel.object;
+    std::string const& symbol = kernel.symbol->text;
+    KernelShape shape = shape_of(*program);
+
+    auto flipped = [&](std::size_t at) {
+        auto copy = sealed;
+        copy[at] ^= std::byte{0x01};
+        return copy;
+    };
+    std::array<std::uint8_t, 32> other_key{};
+    other_key[0] = 1;
+    detail::ObjectSeal other(other_key);
+    std::span<std::byte const> bare(sealed.data(), sealed.size() - 40);
+    auto resealed = other.seal(bare, {compiler_->host_identity(), symbol, shape});
+    ASSERT_TRUE(resealed);
+
+    KernelShape wider = shape;
+    ++wider.block1;
+    struct Case {
+        char const* what;
+        std::vector<std::byte> code;
+        std::string symbol;
+        KernelShape shape;
+    };
+    Case const cases[] = {
+        {"a changed code byte", flipped(sealed.size() / 3), symbol, shape},
+        {"a changed tag byte", flipped(sealed.size() - 20), symbol, shape},
+        {"another symbol", sealed, symbol + "x", shape},
+        {"another shape", sealed, symbol, wider},
+        {"another user's key", *resealed, symbol, shape},
+        {"no seal", std::vector<std::byte>(bare.begin(), bare.end()), symbol, shape},
+        {"nothing", {}, symbol, shape},
+    };
+    for (Case const& c : cases) {
+        KernelResult result = compiler_->adopt(c.code, c.symbol, c.shape);
+        ASSERT_TRUE(std::holds_alternative<JitFailure>(result)) << c.what;
+        EXPECT_EQ(std::get<JitFailure>(result).code, errc::jit_object) << c.what;
+    }
+}
+
+TEST(JitSeal, KeyFileIsPrivate) {
+    ASSERT_TRUE(detail::ObjectSeal::user().ready());
+    auto path = detail::user_key_path();
+    ASSERT_TRUE(path);
+    auto status = std::filesystem::status(*path);
+    EXPECT_EQ(std::filesystem::file_size(*path), 32u);
+    EXPECT_EQ(status.permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// A second compilation of the same program with the same options loads the
+// object from the cache directory and runs no LLVM pass (time_passes prints
+// nothing); a cache file someone changed is ignored, recompiled and replaced.
+TEST_F(Jit, CacheDirectorySavesTheSecondCompilation) {
+    auto dir = std::filesystem::path(std::getenv("XDG_CACHE_HOME")) / "objects";
+    Corpus corpus;
+    auto program = corpus.program(true);
+    Options options;
+    options.cache_dir = dir.string();
+    options.time_passes = true;
+
+    testing::internal::CaptureStderr();
+    Kernel first = compile(program, options);
+    std::string first_log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(first_log.find("machine code"), std::string::npos);
+    std::vector<std::filesystem::path> files;
+    for (auto const& entry : std::filesystem::directory_iterator(dir)) files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u);
+
+    testing::internal::CaptureStderr();
+    Kernel second = compile(program, options);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(second.symbol->text, first.symbol->text);
+    expect_interpreter_numbers(second, *program, 29);
+
+    auto bytes = std::filesystem::file_size(files[0]);
+    {
+        std::fstream f(files[0], std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(bytes / 2));
+        f.put('\xcc');  // an int3 in the middle of someone's code
+    }
+    testing::internal::CaptureStderr();
+    Kernel third = compile(program, options);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("machine code"), std::string::npos);
+    expect_interpreter_numbers(third, *program, 29);
+
+    testing::internal::CaptureStderr();
+    compile(program, options);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the recompiled object replaced the changed file";
+}
+
+// A program that refers to a value no earlier step computes, or to a column it
+// does not have, is refused as a value, never compiled into a wild read.
+TEST_F(Jit, MalformedProgramsFailAsValues) {
+    Arena arena;
+    auto x = arena.symbol("x");
+    std::uint32_t outs[] = {arena.apply(Op::sin, x)};
+    Program good = lower(arena, outs, {}, {}, {}, true);
+
+    Program dropped_step = good;
+    dropped_step.program.erase(dropped_step.program.begin());
+    Program bad_column = good;
+    bad_column.nodes[x].slot = 7;
+    Program bad_output = good;
+    bad_output.outputs[0] = 1000;
+    for (Program const* p : {&dropped_step, &bad_column, &bad_output}) {
+        KernelResult r = compiler_->compile_async(std::make_shared<Program const>(*p), {}).get();
+        ASSERT_TRUE(std::holds_alternative<JitFailure>(r));
+        EXPECT_EQ(std::get<JitFailure>(r).code, errc::jit_module);
+    }
+}
+
+// Compilations hold their program, so its owner may drop it; several run at
+// once on the compile threads, each in its own LLVM context.
+TEST_F(Jit, CompilationsOutliveTheirCallersAndRunTogether) {
+    Corpus corpus;
+    std::vector<PendingKernel> pending;
+    for (unsigned i = 0; i < 8; ++i)  // the compilation holds the only reference to its program
+        pending.push_back(compiler_->compile_async(corpus.program(i % 2 == 0), with_lanes(1 + i % 4)));
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        KernelResult const& result = pending[i].get();
+        ASSERT_TRUE(std::holds_alternative<Kernel>(result));
+        expect_interpreter_numbers(std::get<Kernel>(result), *corpus.program(i % 2 == 0), 19);
+    }
+}
+
+// Kernels stay callable after the compiler that made them is gone.
+TEST(JitLifetime, KernelsOutliveTheirCompiler) {
+    Corpus corpus;
+    auto program = corpus.program(true);
+    Kernel kernel;
+    {
+        auto made = Compiler::create();
+        ASSERT_TRUE(std::holds_alternative<Compiler>(made));
+        KernelResult r = std::get<Compiler>(made).compile_async(program, {}).get();
+        ASSERT_TRUE(std::holds_alternative<Kernel>(r));
+        kernel = std::get<Kernel>(r);
+    }
+    expect_interpreter_numbers(kernel, *program, 23);
+}
+
+}  // namespace
+}  // namespace vek::jit

@@ -1,0 +1,367 @@
+"""Compiled kernels seen from Python: when a kind of result compiles, that
+kernels give the interpreter's numbers through every evaluation method and
+bound call, and that the object cache saves a second process the work."""
+
+import atexit
+import gc
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import _vek
+from _vek import Backend, Want, equation, var
+
+# The user's sealing key is made on the first compilation; keep it (and every
+# cache this file makes) out of the home of whoever runs the tests. Set at
+# import, before any test of the session compiles.
+_CACHE_HOME = tempfile.mkdtemp(prefix="vek-kernel-tests-")
+os.environ["XDG_CACHE_HOME"] = _CACHE_HOME
+atexit.register(shutil.rmtree, _CACHE_HOME, True)
+
+
+def scalar_model():
+    x, y, z = var("x"), var("y"), var("z")
+    return (1 - x) ** 2 + 100 * (y - x**2) ** 2 + _vek.sin(z) * _vek.exp(-x * z) + _vek.max(x, -0.0) * _vek.hypot(y, z)
+
+
+def vector_model():
+    x, y, z = var("x"), var("y"), var("z")
+    return [
+        scalar_model(),
+        _vek.atan2(z, x) - _vek.min(y, 0.0) * _vek.cbrt(x),
+        _vek.select(x < y, _vek.tanh(z), _vek.log(1 + x * x)) + _vek.sign(y) * _vek.erf(x),
+    ]
+
+
+def options(backend, **fields):
+    o = _vek._Options()
+    o.backend = backend
+    o.points = 64
+    for name, value in fields.items():
+        setattr(o, name, value)
+    return o
+
+
+def compiled(model, backend, remember=False, **fields):
+    eq = equation(model, remember=remember)
+    eq._options = options(backend, warm_points=0, **fields)
+    return eq
+
+
+def same_numbers(a, b):
+    """Bit for bit, except that any two NaNs are equal."""
+    a, b = np.asarray(a, dtype=float), np.asarray(b, dtype=float)
+    if a.shape != b.shape:
+        return False
+    return bool(np.all((a.view(np.uint64) == b.view(np.uint64)) | (np.isnan(a) & np.isnan(b))))
+
+
+def assert_same(a, b):
+    a = a if isinstance(a, tuple) else (a,)
+    b = b if isinstance(b, tuple) else (b,)
+    assert len(a) == len(b)
+    for got, expected in zip(a, b):
+        assert same_numbers(got, expected), (got, expected)
+
+
+RNG = np.random.default_rng(3)
+POINTS = np.concatenate([RNG.uniform(-2, 2, (3, 34)), [[0.0, -0.0, 1.5], [-0.0, 0.0, np.nan], [2.0, -1.0, 0.0]]], axis=1)
+DIRECTION = RNG.uniform(-1, 1, (3, POINTS.shape[1]))
+ONE_POINT = {"x": 0.75, "y": -1.25, "z": 0.5}
+
+# Each method of an equation, with the Want its kernel serves.
+SCALAR_METHODS = {
+    "call": (Want.VALUE, lambda eq, x: eq(x)),
+    "evaluate": (Want.VALUE, lambda eq, x: eq.evaluate(x)),
+    "jacobian": (Want.JACOBIAN, lambda eq, x: eq.jacobian(x)),
+    "gradient": (Want.GRADIENT, lambda eq, x: eq.gradient(x)),
+    "hessian": (Want.HESSIAN, lambda eq, x: eq.hessian(x)),
+    "hvp": (Want.HVP, lambda eq, x: eq.hvp(direction_for(x), x)),
+    "jvp": (Want.JVP, lambda eq, x: eq.jvp(direction_for(x), x)),
+    "vjp": (Want.VJP, lambda eq, x: eq.vjp(weights_for(x, 1), x)),
+}
+VECTOR_METHODS = {
+    "call": (Want.VALUE, lambda eq, x: eq(x)),
+    "jacobian": (Want.JACOBIAN, lambda eq, x: eq.jacobian(x)),
+    "gradient": (Want.GRADIENT, lambda eq, x: eq.gradient(x)),
+    "jvp": (Want.JVP, lambda eq, x: eq.jvp(direction_for(x), x)),
+    "vjp": (Want.VJP, lambda eq, x: eq.vjp(weights_for(x, 3), x)),
+}
+
+
+def direction_for(x):
+    return [0.5, -1.0, 2.0] if isinstance(x, dict) else DIRECTION[:, : x.shape[1]]
+
+
+def weights_for(x, outputs):
+    w = [1.0, -2.0, 0.25][:outputs]
+    return w if isinstance(x, dict) else np.tile(np.array(w)[:, None], (1, x.shape[1]))
+
+
+CASES = [("scalar", scalar_model, name, m) for name, m in SCALAR_METHODS.items()] + [
+    ("vector", vector_model, name, m) for name, m in VECTOR_METHODS.items()
+]
+
+
+@pytest.mark.parametrize("kind,model,name,method", CASES, ids=[f"{c[0]}-{c[2]}" for c in CASES])
+@pytest.mark.parametrize("remember", [False, True])
+def test_every_method_gives_the_interpreters_numbers(kind, model, name, method, remember):
+    want, run = method
+    reference = equation(model, remember=remember)
+    for backend in (Backend.COMPILE, Backend.ADAPT):
+        eq = compiled(model, backend, remember=remember)
+        run(eq, POINTS)  # builds the kind's slot, which starts its compilation
+        assert eq.wait_for_kernel(want), backend
+        for x in (POINTS, POINTS[:, :1], POINTS[:, :9], ONE_POINT, ONE_POINT):
+            assert_same(run(eq, x), run(reference, x))
+
+
+BOUND = [
+    (Want.VALUE, None, ("value",)),
+    (Want.JACOBIAN, None, ("value", "jacobian")),
+    (Want.GRADIENT, None, ("jacobian",)),
+    (Want.HESSIAN, None, ("value", "jacobian", "hessian")),
+    (Want.HVP, DIRECTION, ("value", "jacobian", "product")),
+    (Want.JVP, DIRECTION, ("value", "product")),
+    (Want.VJP, np.ones((1, POINTS.shape[1])), ("value", "product")),
+]
+
+
+@pytest.mark.parametrize("want,v,fields", BOUND, ids=[b[0].name for b in BOUND])
+def test_bound_calls_give_the_interpreters_numbers(want, v, fields):
+    reference = equation(scalar_model).buffer(POINTS.copy(), want, v=v)
+    reference()
+    for backend in (Backend.COMPILE, Backend.ADAPT):
+        eq = compiled(scalar_model, backend)
+        call = eq.buffer(POINTS.copy(), want, v=v)
+        call()
+        assert eq.wait_for_kernel(want)
+        call()
+        for field in fields:
+            assert same_numbers(getattr(call, field), getattr(reference, field)), (backend, field)
+
+
+# Code generation settings change the code, never the numbers; contraction
+# changes the program, so it is compared with an interpreter that contracts
+# the same way.
+@pytest.mark.parametrize(
+    "fields",
+    [
+        {"lanes": 1},
+        {"lanes": 3},
+        {"lanes": 16},
+        {"points": 2},
+        {"opt_level": _vek.Level.O0, "codegen_level": _vek.Level.O0},
+        {"codegen_level": _vek.Level.O3, "slp": True, "loop_vectorize": True},
+        {"contract": False},
+        {"retain_object": False},
+    ],
+    ids=str,
+)
+def test_code_generation_settings_keep_the_numbers(fields):
+    eq = compiled(vector_model, Backend.COMPILE, **fields)
+    assert eq.wait_for_kernel(Want.JACOBIAN)
+    reference = equation(vector_model)
+    reference._options = options(Backend.INTERPRET, contract=fields.get("contract", True))
+    assert_same(eq.jacobian(POINTS), reference.jacobian(POINTS))
+
+
+def test_interpret_never_compiles():
+    eq = equation(vector_model)
+    eq.jacobian(POINTS)
+    assert eq.uses_kernel is False
+    start = time.perf_counter()
+    assert eq.wait_for_kernel() is False
+    assert time.perf_counter() - start < 0.1
+
+
+def test_compile_uses_the_kernel_after_waiting():
+    eq = equation(vector_model)
+    eq._options = options(Backend.COMPILE)  # starts compiling the Jacobian
+    eq.jacobian(POINTS)
+    assert eq.wait_for_kernel() is True
+    assert eq.uses_kernel is True
+    assert eq.wait_for_kernel() is True, "nothing pending: the answer is immediate"
+
+
+# warm_points 100: calls with 60 and 39 points start nothing; the call with
+# the hundredth point starts the compilation. Each kind counts its own points.
+def test_adapt_compiles_once_a_kind_has_seen_enough_points():
+    eq = equation(vector_model)
+    eq._options = options(Backend.ADAPT, warm_points=100)
+    eq(POINTS[:, :37].repeat(3, axis=1))  # 111 points of another kind
+    for n in (60, 39):
+        eq.jacobian(POINTS[:, :1].repeat(n, axis=1))
+        assert eq.wait_for_kernel() is False, "nothing was started"
+    eq.jacobian(POINTS[:, :1])
+    assert eq.wait_for_kernel() is True
+    assert eq.uses_kernel is True
+
+
+def test_options_written_in_place_take_effect_without_a_reset():
+    eq = equation(vector_model)
+    eq(POINTS)  # builds the Value slot under INTERPRET
+    eq._options.backend = Backend.COMPILE
+    assert eq.wait_for_kernel(Want.VALUE) is False, "a built slot is not compiled"
+    assert eq.wait_for_kernel(Want.JVP) is True, "a new slot compiles under the new back end"
+
+    adaptive = equation(vector_model)
+    adaptive._options = options(Backend.ADAPT, warm_points=1000)
+    adaptive._options.warm_points = 10
+    adaptive.jacobian(POINTS[:, :10])
+    assert adaptive.wait_for_kernel() is True
+
+
+def test_equal_options_keep_kernels_and_different_ones_reset():
+    eq = equation(vector_model, remember=True)
+    record = dict(warm_points=10, lanes=4)
+    eq._options = options(Backend.ADAPT, **record)
+    eq.jacobian(POINTS[:, :10])
+    assert eq.wait_for_kernel() is True
+    eq._options = options(Backend.ADAPT, **record)
+    assert eq.uses_kernel is True
+    eq._options = options(Backend.ADAPT, device="other", **record)
+    assert eq.uses_kernel is False
+    assert eq.wait_for_kernel() is False, "the reset slot counts its points again"
+    eq.jacobian(POINTS[:, :10])
+    assert eq.wait_for_kernel() is True
+
+
+def chain_model(steps):
+    def model():
+        x, y = var("x"), var("y")
+        acc = x
+        for i in range(steps):
+            acc = acc * (1.0 + 1e-3 * i) + (y if i % 3 else _vek.sin(acc))
+        return acc
+
+    return model
+
+
+def test_waiting_for_a_kernel_lets_other_threads_run():
+    eq = equation(chain_model(6000))
+    eq._options = options(Backend.COMPILE, opt_level=_vek.Level.O3, codegen_level=_vek.Level.O3)
+    window = {}
+
+    def wait():
+        window["start"] = time.perf_counter()
+        window["ok"] = eq.wait_for_kernel(Want.VALUE)
+        window["end"] = time.perf_counter()
+
+    ticks = []
+    waiter = threading.Thread(target=wait)
+    waiter.start()
+    while waiter.is_alive():
+        ticks.append(time.perf_counter())
+    waiter.join()
+    assert window["ok"]
+    inside = [t for t in ticks if window["start"] < t < window["end"]]
+    assert window["end"] - window["start"] > 0.02, "the compilation was too quick to tell"
+    # Holding the lock, the waiting thread would have stopped this loop for
+    # the whole wait; released, the loop keeps ticking.
+    assert len(inside) > 1000
+
+
+def test_an_equation_may_go_away_while_it_compiles():
+    eq = equation(chain_model(3000))
+    eq._options = options(Backend.COMPILE)
+    del eq
+    gc.collect()
+    again = equation(chain_model(3000))
+    again._options = options(Backend.COMPILE)
+    assert again.wait_for_kernel() is True
+    assert same_numbers(again([0.5, 0.25]), equation(chain_model(3000))([0.5, 0.25]))
+
+
+CACHE_SCRIPT = textwrap.dedent(
+    """
+    import sys
+    import numpy as np
+    import _vek
+    from _vek import var
+    def model():
+        x, y = var("x"), var("y")
+        return [_vek.sin(x) * _vek.exp(y) + x * y, _vek.hypot(x, y)]
+    eq = _vek.equation(model)
+    o = _vek._Options()
+    o.backend = _vek.Backend.COMPILE
+    o.cache_dir = sys.argv[1]
+    o.time_passes = True
+    eq._options = o
+    assert eq.wait_for_kernel()
+    pts = np.linspace(-2.0, 2.0, 22).reshape(2, 11)
+    value, jac = eq.jacobian(pts)
+    print(value.tobytes().hex(), jac.tobytes().hex())
+    """
+)
+
+
+def run_cached(cache_dir):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run(
+        [sys.executable, "-c", CACHE_SCRIPT, str(cache_dir)], capture_output=True, text=True, env=env, check=True
+    )
+    return done.stdout, "machine code" in done.stderr
+
+
+# The second process finds the object in the cache and compiles nothing (it
+# prints no pass timings); an object someone changed is never run: the third
+# process recompiles and gets the same numbers.
+def test_cache_dir_spares_a_second_process_the_compilation(tmp_path):
+    first, compiled_first = run_cached(tmp_path)
+    second, compiled_second = run_cached(tmp_path)
+    assert compiled_first and not compiled_second
+    assert first == second
+    files = list(tmp_path.iterdir())
+    assert files
+    for f in files:
+        data = bytearray(f.read_bytes())
+        data[len(data) // 2] ^= 0xFF
+        f.write_bytes(bytes(data))
+    third, compiled_third = run_cached(tmp_path)
+    assert compiled_third
+    assert third == first
+
+
+LOAD_SCRIPT = textwrap.dedent(
+    """
+    import sys
+    import numpy as np
+    import _vek
+    eq = _vek.load(sys.argv[1])
+    adopted = eq.uses_kernel  # obtains the Jacobian: adopts a stored kernel, or starts compiling
+    value, jac = eq.jacobian(np.linspace(-2.0, 2.0, 33).reshape(3, 11))
+    print(adopted, value.tobytes().hex(), jac.tobytes().hex())
+    """
+)
+
+
+def run_loader(path, cache_home):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), XDG_CACHE_HOME=str(cache_home))
+    done = subprocess.run([sys.executable, "-c", LOAD_SCRIPT, str(path)], capture_output=True, text=True, env=env,
+                          check=True)
+    adopted, numbers = done.stdout.split(" ", 1)
+    return adopted == "True", numbers
+
+
+# A saved equation carries its compiled kernels: a fresh process of the same
+# user runs them at once. Someone else's process (another key) never runs
+# them; it compiles its own and gets the same numbers.
+def test_kernels_in_graph_files_run_only_for_their_owner(tmp_path):
+    eq = compiled(vector_model, Backend.COMPILE)
+    eq.jacobian(POINTS)
+    assert eq.wait_for_kernel()
+    path = tmp_path / "model.vek"
+    eq.save(path)
+    own_adopted, own_numbers = run_loader(path, _CACHE_HOME)
+    other_adopted, other_numbers = run_loader(path, tmp_path / "someone-else")
+    assert own_adopted and not other_adopted
+    assert own_numbers == other_numbers

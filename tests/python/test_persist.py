@@ -1,0 +1,264 @@
+import os
+import pathlib
+import random
+
+import numpy as np
+import pytest
+
+import _vek
+from _vek import equation, load, var
+
+ERROR_CODES = {_vek.errc.bad_archive, _vek.errc.archive_corrupt}
+
+
+def two_outputs():
+    x, y = var("x"), var("y")
+    return [_vek.sin(x) * y + _vek.exp(-x * y), x / (y + 0.5)]
+
+
+def one_output():
+    x, y = var("x"), var("y")
+    return x * _vek.exp(y) + _vek.hypot(x, y) ** 2
+
+
+POINT = {"x": 0.7, "y": -1.3}
+POINTS = np.random.default_rng(1).uniform(-2, 2, size=(2, 5))
+
+
+def results(eq):
+    """Every evaluation result at one point and at a batch of points."""
+    out = [eq(POINT), eq(POINTS), eq.jacobian(POINT), eq.jacobian(POINTS), eq.hessian(POINT)]
+    out += [eq.jvp([0.25, -1.0], POINT), eq.vjp(np.ones(eq.outputs), POINT)]
+    if eq.outputs == 1:
+        out += [eq.hessian(POINTS), eq.gradient(POINT), eq.gradient(POINTS)]
+        out += [eq.hvp([1.0, 2.0], POINT), eq.hvp(np.ones((2, 5)), POINTS)]
+    return out
+
+
+def assert_same_results(a, b):
+    for left, right in zip(results(a), results(b), strict=True):
+        left = left if isinstance(left, tuple) else (left,)
+        right = right if isinstance(right, tuple) else (right,)
+        for l, r in zip(left, right, strict=True):
+            np.testing.assert_array_equal(l, r)
+
+
+def assert_error(code, call, *args):
+    with pytest.raises(_vek.Error) as info:
+        call(*args)
+    assert info.value.code == code, info.value
+    return info.value
+
+
+@pytest.mark.parametrize("model", [two_outputs, one_output])
+@pytest.mark.parametrize("evaluate_first", [False, True])
+def test_save_and_load_give_the_same_results(tmp_path, model, evaluate_first):
+    eq = equation(model)
+    expected = equation(model)
+    if evaluate_first:
+        results(eq)  # derivative nodes built before saving travel in the file
+    path = tmp_path / "model.vek"
+    assert eq.save(path) is None
+    eq.verify(path)
+
+    loaded = load(path, remember=evaluate_first)
+    assert loaded.loaded is True and eq.loaded is False
+    assert (loaded.symbols, loaded.outputs, loaded.arity, repr(loaded)) == (
+        eq.symbols,
+        eq.outputs,
+        eq.arity,
+        repr(eq),
+    )
+    assert loaded.hessian_colors == eq.hessian_colors
+    assert_same_results(loaded, expected)
+    loaded.verify(path)
+
+
+def test_cache_miss_hit_and_changed_model(tmp_path):
+    path = tmp_path / "cache.vek"
+    first = equation(two_outputs, cache=path)
+    assert first.loaded is False and path.is_file()
+    first.verify(path)
+
+    hit = equation(two_outputs, cache=path)
+    assert hit.loaded is True
+    assert hit.__name__ == "two_outputs"
+    assert_same_results(hit, equation(two_outputs))
+    written = path.stat().st_mtime_ns, path.read_bytes()
+
+    again = equation(two_outputs, cache=path)
+    assert again.loaded is True
+    assert (path.stat().st_mtime_ns, path.read_bytes()) == written, "a hit writes nothing"
+
+    changed = equation(one_output, cache=path)
+    assert changed.loaded is False
+    changed.verify(path)
+    assert_error(_vek.errc.archive_mismatch, first.verify, path)
+    assert equation(one_output, cache=path).loaded is True
+
+
+def test_cache_with_source_text_and_remember(tmp_path):
+    path = tmp_path / "text.vek"
+    assert equation(["x*y + sin(z)", "z/x"], cache=path).loaded is False
+    hit = equation(["x*y + sin(z)", "z/x"], cache=path, remember=True)
+    assert hit.loaded is True
+    point = {"x": 1.5, "y": 2.0, "z": 0.5}
+    assert hit.jacobian(point)[1].tolist() == equation(["x*y + sin(z)", "z/x"]).jacobian(point)[1].tolist()
+    assert equation(["z/x", "x*y + sin(z)"], cache=path).loaded is False, "other output order, other equation"
+
+
+def test_cache_ignores_files_it_cannot_use_or_write(tmp_path):
+    path = tmp_path / "cache.vek"
+    path.write_bytes(b"not a graph file")
+    assert equation(two_outputs, cache=path).loaded is False
+    assert equation(two_outputs, cache=path).loaded is True, "the foreign file was replaced"
+
+    data = bytearray(path.read_bytes())
+    data[len(data) // 2] ^= 0x10
+    path.write_bytes(bytes(data))
+    assert equation(two_outputs, cache=path).loaded is False
+    load(path)
+
+    unwritable = tmp_path / "missing-dir" / "cache.vek"
+    eq = equation(two_outputs, cache=unwritable)
+    assert eq.loaded is False and not unwritable.exists()
+    assert_same_results(eq, equation(two_outputs))
+    assert equation(two_outputs, cache=tmp_path).loaded is False, "a directory at the path"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["cache.vek"], "no temporary file is left"
+
+
+def test_verify_refuses_other_models(tmp_path):
+    path = tmp_path / "model.vek"
+    equation(lambda: var("x") * 2.0 + var("y")).save(path)
+    equation(lambda: var("x") * 2.0 + var("y")).verify(path)
+    assert_error(_vek.errc.archive_mismatch, equation(lambda: var("x") * 3.0 + var("y")).verify, path)
+    assert_error(_vek.errc.archive_mismatch, equation(lambda: [var("x") * 2.0 + var("y")] * 2).verify, path)
+    assert_error(_vek.errc.archive_mismatch, equation(lambda: var("x") * 2.0 + var("z")).verify, path)
+    error = assert_error(_vek.errc.archive_io, equation("x").verify, tmp_path / "absent.vek")
+    assert str(error) == "the file could not be read or written"
+
+
+def test_loaded_options_come_from_the_file(tmp_path):
+    eq = equation(one_output)
+    options = eq._options
+    options.warm_points = 12
+    options.contract = False
+    options.opt_level = _vek.Level.O1
+    options.time_passes = True
+    options.cache_dir = str(tmp_path)
+    options.device = "some device"
+    eq.save(tmp_path / "model.vek")
+
+    for made in (load(tmp_path / "model.vek"), equation(one_output, cache=tmp_path / "model.vek")):
+        assert made.loaded
+        got = made._options
+        assert (got.warm_points, got.contract, got.opt_level, got.time_passes) == (12, False, _vek.Level.O1, True)
+        assert (got.cache_dir, got.device) == ("", "")
+
+
+def test_path_forms(tmp_path):
+    target = tmp_path / "forms.vek"
+    eq = equation("x + 2*y")
+    for path in (target, str(target), os.fsencode(target)):
+        eq.save(path)
+        eq.verify(path)
+        assert load(path).loaded
+        assert equation("x + 2*y", cache=path).loaded
+    for call in (eq.save, eq.verify, load, lambda p: equation("x", cache=p)):
+        with pytest.raises(TypeError):
+            call(3)
+
+
+def test_save_reports_unwritable_paths(tmp_path):
+    eq = equation("x")
+    assert_error(_vek.errc.archive_io, eq.save, tmp_path / "missing" / "f.vek")
+    assert_error(_vek.errc.archive_io, eq.save, tmp_path)
+    (tmp_path / "file").write_text("text")
+    assert_error(_vek.errc.archive_io, eq.save, tmp_path / "file" / "below")
+
+
+def test_load_of_what_is_not_a_graph_file(tmp_path):
+    empty = tmp_path / "empty"
+    empty.write_bytes(b"")
+    text = tmp_path / "text"
+    text.write_text("x*y + sin(z)\n")
+    noise = tmp_path / "noise"
+    noise.write_bytes(random.Random(3).randbytes(5000))
+    assert_error(_vek.errc.bad_archive, load, empty)
+    assert_error(_vek.errc.bad_archive, load, text)
+    assert_error(_vek.errc.bad_archive, load, noise)
+    error = assert_error(_vek.errc.archive_io, load, tmp_path)
+    assert isinstance(error, RuntimeError)
+    assert_error(_vek.errc.archive_io, load, tmp_path / "absent")
+
+
+@pytest.fixture
+def small_file(tmp_path):
+    path = tmp_path / "small.vek"
+    equation(lambda: var("x") * var("y")).save(path)
+    return path, path.read_bytes()
+
+
+def test_every_changed_byte_is_refused(small_file, tmp_path):
+    _, data = small_file
+    damaged = tmp_path / "damaged.vek"
+    for at in range(len(data)):
+        changed = bytearray(data)
+        changed[at] ^= 0xFF
+        damaged.write_bytes(bytes(changed))
+        with pytest.raises(_vek.Error) as info:
+            load(damaged)
+        assert info.value.code in ERROR_CODES, at
+
+
+def test_every_truncation_and_appended_bytes_are_refused(small_file, tmp_path):
+    _, data = small_file
+    damaged = tmp_path / "damaged.vek"
+    for length in range(len(data)):
+        damaged.write_bytes(data[:length])
+        with pytest.raises(_vek.Error) as info:
+            load(damaged)
+        assert info.value.code in ERROR_CODES, length
+    for extra in (b"\0", b"more bytes"):
+        damaged.write_bytes(data + extra)
+        assert_error(_vek.errc.archive_corrupt, load, damaged)
+
+
+def crc32c(data):
+    crc = 0xFFFFFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+    return crc ^ 0xFFFFFFFF
+
+
+def with_header_field(data, offset, value):
+    """The file with a header field replaced and the header checksum made to hold again."""
+    changed = bytearray(data)
+    changed[offset : offset + len(value)] = value
+    changed[64:68] = crc32c(changed[:64]).to_bytes(4, "little")
+    return bytes(changed)
+
+
+@pytest.mark.parametrize(
+    "offset, value, code",
+    [
+        (12, (2).to_bytes(4, "little"), _vek.errc.bad_archive),  # version 2
+        (12, (4).to_bytes(4, "little"), _vek.errc.bad_archive),  # version 4
+        (32, b"\0\0\0\0", _vek.errc.bad_archive),  # layout fingerprint
+        (36, b"\x04", _vek.errc.bad_archive),  # scalar size
+        (37, b"\x02", _vek.errc.bad_archive),  # scalar kind
+        (40, b"\0" * 8, _vek.errc.archive_corrupt),  # model digest
+        (56, b"\x01\0\0\0", _vek.errc.archive_corrupt),  # model node count
+        (12, (3).to_bytes(4, "little"), None),  # unchanged: still loads
+    ],
+)
+def test_header_checks(small_file, tmp_path, offset, value, code):
+    _, data = small_file
+    crafted = tmp_path / "crafted.vek"
+    crafted.write_bytes(with_header_field(data, offset, value))
+    if code is None:
+        assert load(crafted).loaded
+    else:
+        assert_error(code, load, crafted)

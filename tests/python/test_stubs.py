@@ -1,0 +1,56 @@
+"""The type stubs describe the module that is built: same names, same members."""
+
+import ast
+import enum
+import pathlib
+
+import _vek
+
+STUB = pathlib.Path(__file__).parents[2] / "src" / "py" / "_vek.pyi"
+
+
+def stub_tree():
+    return ast.parse(STUB.read_text())
+
+
+def public(names):
+    return {n for n in names if not n.startswith("__") and n not in {"_Number", "_Operand", "_Path"}}
+
+
+def test_module_names_match():
+    tree = stub_tree()
+    declared = set()
+    for node in tree.body:
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+            declared.add(node.name)
+        elif isinstance(node, ast.AnnAssign):
+            declared.add(node.target.id)
+        elif isinstance(node, ast.Assign):
+            declared.update(t.id for t in node.targets)
+    assert public(declared) == public(vars(_vek))
+
+
+def declared_members(class_node):
+    names = set()
+    for item in class_node.body:
+        if isinstance(item, ast.FunctionDef):
+            names.add(item.name)
+        elif isinstance(item, ast.AnnAssign):
+            names.add(item.target.id)
+        elif isinstance(item, ast.Assign):
+            names.update(t.id for t in item.targets)
+    return {n for n in names if not n.startswith("__")}
+
+
+def actual_members(cls):
+    if isinstance(cls, type) and issubclass(cls, enum.Enum):
+        return {m.name for m in cls}
+    base = int if issubclass(cls, int) else RuntimeError if issubclass(cls, RuntimeError) else object
+    # pybind11 adds a private method for passing objects between extension modules.
+    return {n for n in set(dir(cls)) - set(dir(base)) if not n.startswith("__") and n != "_pybind11_conduit_v1_"}
+
+
+def test_class_members_match():
+    for node in stub_tree().body:
+        if isinstance(node, ast.ClassDef) and node.name != "Error":
+            assert declared_members(node) == actual_members(getattr(_vek, node.name)), node.name
