@@ -35,7 +35,8 @@ $(STAMPS)/build: $(STAMPS)/venv $(SOURCES)
 build: $(STAMPS)/build
 
 test-cpp: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j2 | tail -n 3
+	@ctest --test-dir $(BUILD) --output-on-failure -j2 > $(BUILD)/ctest.log 2>&1 || { cat $(BUILD)/ctest.log; exit 1; }
+	@tail -n 3 $(BUILD)/ctest.log
 
 test-python: build
 	@$(PY) -m pytest -q tests/python
@@ -50,8 +51,9 @@ demo: build
 asan: $(STAMPS)/venv
 	@cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEK_SANITIZE=ON \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
-	@cmake --build $(ASAN)
-	@ctest --test-dir $(ASAN) --output-on-failure -j2 | tail -n 3
+	@cmake --build $(ASAN) > $(ASAN)/build.log 2>&1 || { tail -n 50 $(ASAN)/build.log; exit 1; }
+	@ctest --test-dir $(ASAN) --output-on-failure -j2 > $(ASAN)/ctest.log 2>&1 || { cat $(ASAN)/ctest.log; exit 1; }
+	@tail -n 3 $(ASAN)/ctest.log
 	@LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  PYTHONPATH=$(ASAN)/python $(PY) -m pytest -q -p no:cacheprovider tests/python

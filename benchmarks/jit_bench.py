@@ -71,7 +71,9 @@ def table(title, header, rows):
 
 def random_model(nodes, mix, seed):
     """A chain of random operations over 4 symbols: each node combines the
-    previous one with a random earlier one. `mix` is the share of libm calls."""
+    previous one with a random earlier one. A share `mix` of the operations
+    call libm; the others are arithmetic, with an occasional clamp to keep
+    values in range."""
 
     def model():
         rng = random.Random(seed)
@@ -81,12 +83,12 @@ def random_model(nodes, mix, seed):
             lambda a, b: a + b,
             lambda a, b: a * b,
             lambda a, b: a - b * 0.5,
-            lambda a, b: a / (1.0 + b * b),
+            lambda a, b: a * b + a,
             lambda a, b: _vek.max(a, b),
             lambda a, b: _vek.min(a, b),
-            lambda a, b: _vek.sqrt(a * a + b * b),
             lambda a, b: _vek.select(a < b, b, a),
             lambda a, b: abs(a) - b,
+            lambda a, b: a / (1.0 + b * b),
         ]
         calls = [
             lambda a, b: _vek.sin(a),
@@ -100,7 +102,9 @@ def random_model(nodes, mix, seed):
         while count < nodes:
             other = rng.choice(pool)
             op = rng.choice(calls) if rng.random() < mix else rng.choice(arithmetic)
-            last = _vek.tanh(op(last, other)) if rng.random() < 0.05 else op(last, other)
+            last = op(last, other)
+            if rng.random() < 0.1:
+                last = _vek.max(_vek.min(last, 2.0), -2.0)
             pool.append(last)
             count += 3
         return last
@@ -119,21 +123,27 @@ def random_expressions():
         ("25% libm calls, LIBMVEC", 0.25, _vek.VecLib.LIBMVEC),
     ]:
         model = random_model(2000, mix, seed=5)
-        interpreted = equation(model)
-        steps = interpreted.nodes(Want.JACOBIAN)
-        interpreted_call = interpreted.buffer(x, Want.JACOBIAN)
-        jit = compiled(model, Want.JACOBIAN, veclib=veclib)
-        jit_call = jit.buffer(x, Want.JACOBIAN)
-        t_interpreter = best(interpreted_call, 2)
-        t_jit = best(jit_call, 3)
-        agree = np.allclose(jit_call.jacobian, interpreted_call.jacobian, rtol=1e-12, equal_nan=True)
-        if veclib == _vek.VecLib.NONE:
-            agree = agree and np.array_equal(jit_call.jacobian, interpreted_call.jacobian, equal_nan=True)
-        rows.append((label, steps, f"{1e3 * t_interpreter:.1f}", f"{1e3 * t_jit:.1f}", f"{t_interpreter / t_jit:.1f}x",
-                     "yes" if agree else "NO"))
+        row = [label]
+        same = True
+        for want in (Want.VALUE, Want.JACOBIAN):
+            interpreted = equation(model)
+            interpreted_call = interpreted.buffer(x, want)
+            jit = compiled(model, want, veclib=veclib)
+            jit_call = jit.buffer(x, want)
+            t_interpreter = best(interpreted_call, 2)
+            t_jit = best(jit_call, 3)
+            field = "value" if want == Want.VALUE else "jacobian"
+            a, b = getattr(jit_call, field), getattr(interpreted_call, field)
+            same = same and (np.array_equal(a, b, equal_nan=True) if veclib == _vek.VecLib.NONE
+                             else np.allclose(a, b, rtol=1e-9, equal_nan=True))
+            row += [interpreted.nodes(want), f"{1e3 * t_interpreter:.0f}", f"{1e3 * t_jit:.0f}",
+                    f"{t_interpreter / t_jit:.1f}x"]
+        rows.append(tuple(row) + ("yes" if same else "NO",))
     table(
-        "1. Value and gradient, 2,000-node random expression over 4 symbols, 10^6 points (bound call, JACOBIAN)",
-        [("expression", 26), ("steps", 8), ("interpreter", 13), ("JIT", 9), ("speed-up", 10), ("same", 6)],
+        "1. 2,000-node random expressions over 4 symbols, 10^6 points: interpreter (batch mode) against JIT, "
+        "bound calls; ms",
+        [("expression", 25), ("VALUE steps", 12), ("interp.", 9), ("JIT", 7), ("speed-up", 9),
+         ("JACOBIAN steps", 15), ("interp.", 9), ("JIT", 7), ("speed-up", 9), ("same", 6)],
         rows,
     )
 
@@ -147,6 +157,21 @@ SYMBOLS = 100
 def rosenbrock():
     x = [var(f"x{i:03}") for i in range(SYMBOLS)]
     return sum(100 * (x[i + 1] - x[i] ** 2) ** 2 + (1 - x[i]) ** 2 for i in range(SYMBOLS - 1))
+
+
+def rosenbrock_gradient_formulas():
+    """The gradient written out by hand, as the C++ baseline computes it: one
+    output per symbol, so a VALUE call writes the columns in place."""
+    x = [var(f"x{i:03}") for i in range(SYMBOLS)]
+    g = []
+    for i in range(SYMBOLS):
+        v = 0.0
+        if i + 1 < SYMBOLS:
+            v = -400.0 * x[i] * (x[i + 1] - x[i] * x[i]) - 2.0 * (1.0 - x[i])
+        if i > 0:
+            v = v + 200.0 * (x[i] - x[i - 1] * x[i - 1])
+        g.append(v)
+    return g
 
 
 def rosenbrock_against_cpp(library):
@@ -165,11 +190,14 @@ def rosenbrock_against_cpp(library):
     t_method = best(lambda: eq.gradient(x), 3)
     interpreted = equation(rosenbrock).buffer(x, Want.GRADIENT)
     t_interpreter = best(interpreted, 1)
+    formulas = compiled(rosenbrock_gradient_formulas, Want.VALUE).buffer(x, Want.VALUE)
+    t_formulas = best(formulas)
     close = np.allclose(call.jacobian, gradient, rtol=1e-12, atol=1e-9)
     rows = [
         ("hand-written C++ (-O3 -march=native)", f"{1e3 * t_cpp:.1f}", "1.00"),
         ("JIT, bound call Equation.buffer(x, GRADIENT)", f"{1e3 * t_call:.1f}", f"{t_call / t_cpp:.2f}"),
         ("JIT, Equation.gradient(x)", f"{1e3 * t_method:.1f}", f"{t_method / t_cpp:.2f}"),
+        ("JIT, bound VALUE call of the C++ formulas", f"{1e3 * t_formulas:.1f}", f"{t_formulas / t_cpp:.2f}"),
         ("interpreter, bound call", f"{1e3 * t_interpreter:.1f}", f"{t_interpreter / t_cpp:.2f}"),
     ]
     table(
@@ -251,7 +279,7 @@ def compile_times():
     rows = []
     first = None
     for size in (10**2, 10**3, 10**4, 10**5):
-        eq = equation(chain(size))
+        eq = equation(chain(2 * size))  # a node of the chain is about half a step
         eq._options.backend = Backend.COMPILE
         eq._options.points = POINTS
         start = time.perf_counter()

@@ -1,7 +1,5 @@
 #include "kernels/kernel_record.hpp"
 
-#include "kernels/kernel_slot.hpp"
-
 #include <bit>
 
 #include "kernels/kernel_slot.hpp"

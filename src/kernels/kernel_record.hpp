@@ -14,12 +14,12 @@
 namespace vek::rt {
 
 struct KernelRecord {
-    std::uint8_t want = 0;          ///< the Want value of the slot it came from
-    std::string symbol;             ///< the kernel's entry symbol in `code`
-    std::string host;               ///< identity of the host target that compiled it
-    std::uint64_t digest = 0;       ///< fingerprint of the program it was compiled from
-    jit::CodegenOptions codegen;    ///< the options of the request it was compiled for
-    std::vector<std::byte> code;    ///< object code, sealed by the user who compiled it
+    std::uint8_t want = 0;        ///< the Want value of the slot it came from
+    std::string symbol;           ///< the kernel's entry symbol in `code`
+    std::string host;             ///< identity of the host target that compiled it
+    std::uint64_t digest = 0;     ///< fingerprint of the program it was compiled from
+    jit::CodegenOptions codegen;  ///< the options of the request it was compiled for
+    std::vector<std::byte> code;  ///< object code, sealed by the user who compiled it
     bool operator==(KernelRecord const&) const = default;
 };
 

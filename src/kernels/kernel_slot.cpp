@@ -17,8 +17,10 @@ struct KernelRequest {
     jit::Options options;
     jit::Compiler const* compiler = nullptr;
 
-    explicit KernelRequest(jit::Options const& equation_options) : options(jit::request_options(equation_options)) {
-        if (options.backend == Backend::COMPILE || options.backend == Backend::ADAPT) compiler = process_compiler();
+    explicit KernelRequest(jit::Options const& equation_options)
+        : options(jit::request_options(equation_options)) {
+        if (options.backend == Backend::COMPILE || options.backend == Backend::ADAPT)
+            compiler = process_compiler();
     }
     bool adapt() const { return options.backend == Backend::ADAPT; }
 };
@@ -36,16 +38,16 @@ bool adopt_stored(KernelSlot& slot, std::vector<KernelRecord> const& loaded, Wan
     std::uint64_t digest = fingerprint(program);
     std::string const& host = request.compiler->host_identity();
     for (KernelRecord const& record : loaded) {
-        if (record.want != static_cast<std::uint8_t>(want) || record.digest != digest || record.host != host ||
-            !(record.codegen == request.options.codegen) || record.code.empty())
+        if (record.want != static_cast<std::uint8_t>(want) || record.digest != digest ||
+            record.host != host || !(record.codegen == request.options.codegen) || record.code.empty())
             continue;
         auto adopted = request.compiler->adopt(record.code, record.symbol, kernel_shape(program));
         auto* kernel = std::get_if<jit::Kernel>(&adopted);
         if (!kernel || !kernel->entry) return false;
         auto const& current = *slot.current;
-        slot.current = std::make_shared<CompiledProgram const>(CompiledProgram{
-            current.graph, current.kernel_graph, std::move(*kernel),
-            static_cast<std::uint8_t>(record.codegen.codegen_level)});
+        slot.current = std::make_shared<CompiledProgram const>(
+            CompiledProgram{current.graph, current.kernel_graph, std::move(*kernel),
+                            static_cast<std::uint8_t>(record.codegen.codegen_level)});
         slot.decided = true;
         return true;
     }
@@ -55,7 +57,8 @@ bool adopt_stored(KernelSlot& slot, std::vector<KernelRecord> const& loaded, Wan
 void build_slot(Equation& eq, KernelSlots& slots, Want want, KernelRequest const& request) {
     KernelSlot& slot = slots[static_cast<unsigned>(want)];
     auto program = std::make_shared<Program const>(build_program(eq, want));
-    slot.current = std::make_shared<CompiledProgram const>(CompiledProgram{program, program, std::nullopt, 0});
+    slot.current =
+        std::make_shared<CompiledProgram const>(CompiledProgram{program, program, std::nullopt, 0});
     if (!request.compiler) return;
     if (adopt_stored(slot, slots.loaded, want, request)) return;
     if (request.options.backend == Backend::COMPILE) start_compilation(slot, request);
@@ -86,7 +89,8 @@ jit::Compiler const* process_compiler() {
     return std::get_if<jit::Compiler>(&compiler);
 }
 
-std::shared_ptr<CompiledProgram const> obtain(Equation& eq, KernelSlots& slots, Want want, std::uint64_t npoints) {
+std::shared_ptr<CompiledProgram const> obtain(Equation& eq, KernelSlots& slots, Want want,
+                                              std::uint64_t npoints) {
     KernelSlot& slot = slots[static_cast<unsigned>(want)];
     KernelRequest request(eq.options);
 
@@ -117,7 +121,8 @@ void reset_slots(KernelSlots& slots) {
 }
 
 jit::KernelShape kernel_shape(Program const& program) {
-    return {program.input_columns(), program.block(0).second, program.block(1).second, program.block(2).second};
+    return {program.input_columns(), program.block(0).second, program.block(1).second,
+            program.block(2).second};
 }
 
 }  // namespace vek::rt

@@ -38,7 +38,8 @@ jit::Compiler const* process_compiler();
 /// The kind's compiled program, building the slot on first use, installing a
 /// finished compilation and starting one as the back end says. `npoints`
 /// counts evaluated points for the adaptive back end; 0 counts nothing.
-std::shared_ptr<CompiledProgram const> obtain(Equation& eq, KernelSlots& slots, Want want, std::uint64_t npoints = 0);
+std::shared_ptr<CompiledProgram const> obtain(Equation& eq, KernelSlots& slots, Want want,
+                                              std::uint64_t npoints = 0);
 
 /// Empties every slot, as after new options; the loaded records stay.
 void reset_slots(KernelSlots& slots);

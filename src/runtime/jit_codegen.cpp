@@ -1,12 +1,6 @@
 #include "runtime/jit_codegen.hpp"
 
 #include <fmt/format.h>
-
-#include <algorithm>
-#include <bit>
-#include <limits>
-#include <vector>
-
 #include <llvm/ADT/APFloat.h>
 #include <llvm/IR/Constants.h>
 #include <llvm/IR/DerivedTypes.h>
@@ -14,6 +8,11 @@
 #include <llvm/IR/IRBuilder.h>
 #include <llvm/IR/Intrinsics.h>
 #include <llvm/IR/Verifier.h>
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <vector>
 
 #include "runtime/llvm_compat.hpp"
 
@@ -33,8 +32,9 @@ BlockLayout block_layout(Program const& program) {
         std::uint64_t size = program.block_sizes[k];
         std::size_t left = total - start;
         layout.start[k] = start;
-        layout.size[k] =
-            size == rt::rest_of_outputs ? left : static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
+        layout.size[k] = size == rt::rest_of_outputs
+                             ? left
+                             : static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
         start += layout.size[k];
     }
     return layout;
@@ -86,8 +86,8 @@ struct Malformed {
 /// Where each step runs and which values cross from one segment to a later one.
 struct SegmentPlan {
     std::vector<std::pair<std::size_t, std::size_t>> ranges;  ///< step index ranges
-    std::vector<std::uint32_t> segment_of;                     ///< per node: the segment computing it
-    std::vector<std::uint32_t> slot_of;                        ///< per node: its crossing slot, or none
+    std::vector<std::uint32_t> segment_of;                    ///< per node: the segment computing it
+    std::vector<std::uint32_t> slot_of;                       ///< per node: its crossing slot, or none
     std::uint32_t slots = 0;
 };
 
@@ -116,7 +116,8 @@ SegmentPlan plan_segments(Program const& program, std::size_t segment_steps) {
     for (std::uint32_t s = 0; s < plan.ranges.size(); ++s) {
         for (std::size_t i = plan.ranges[s].first; i < plan.ranges[s].second; ++i) {
             Instruction const& step = program.program[i];
-            if (step.target >= nodes) throw Malformed{fmt::format("step {} targets node {} of {}", i, step.target, nodes)};
+            if (step.target >= nodes)
+                throw Malformed{fmt::format("step {} targets node {} of {}", i, step.target, nodes)};
             GraphNode const& node = program.nodes[step.target];
             if (!step.fused()) {
                 if (static_cast<unsigned>(node.op) >= rt::op_count)
@@ -124,20 +125,24 @@ SegmentPlan plan_segments(Program const& program, std::size_t segment_steps) {
                 if (program.operands(step.target).size() != rt::arity(node.op))
                     throw Malformed{fmt::format("node {} has the wrong number of operands", step.target)};
                 std::size_t column = node.op == Op::var ? node.slot : symbols + node.slot;
-                if ((node.op == Op::var && node.slot >= symbols) || ((node.op == Op::var || node.op == Op::seed) && column >= columns))
-                    throw Malformed{fmt::format("node {} reads column {} of {}", step.target, column, columns)};
+                if ((node.op == Op::var && node.slot >= symbols) ||
+                    ((node.op == Op::var || node.op == Op::seed) && column >= columns))
+                    throw Malformed{
+                        fmt::format("node {} reads column {} of {}", step.target, column, columns)};
             }
             for_each_read(program, step, [&](std::uint64_t id) {
                 if (id >= nodes || plan.segment_of[id] == none)
                     throw Malformed{fmt::format("step {} reads node {} before any step computes it", i, id)};
                 bool constant = program.nodes[id].op == Op::constant;
-                if (plan.segment_of[id] != s && !constant && plan.slot_of[id] == none) plan.slot_of[id] = plan.slots++;
+                if (plan.segment_of[id] != s && !constant && plan.slot_of[id] == none)
+                    plan.slot_of[id] = plan.slots++;
             });
             plan.segment_of[step.target] = s;
         }
     }
     for (std::uint32_t id : program.outputs)
-        if (id >= nodes || plan.segment_of[id] == none) throw Malformed{fmt::format("output {} is not computed", id)};
+        if (id >= nodes || plan.segment_of[id] == none)
+            throw Malformed{fmt::format("output {} is not computed", id)};
     return plan;
 }
 
@@ -163,8 +168,8 @@ private:
     // The kernel: the chunk loop, the padded last chunk, the buffers.
     void emit_kernel(std::vector<llvm::Function*> const& segments);
     llvm::Value* buffer(std::uint64_t bytes, char const* name, std::vector<llvm::Value*>& heap);
-    void call_segments(std::vector<llvm::Function*> const& segments, llvm::Value* inputs, std::array<llvm::Value*, 3> blocks,
-                       llvm::Value* offset, llvm::Value* values);
+    void call_segments(std::vector<llvm::Function*> const& segments, llvm::Value* inputs,
+                       std::array<llvm::Value*, 3> blocks, llvm::Value* offset, llvm::Value* values);
     void emit_tail(std::vector<llvm::Function*> const& segments, llvm::Value* i, llvm::Value* values);
     template <class Body>
     void counted_loop(llvm::Value* count, Body&& body);
@@ -190,7 +195,8 @@ private:
     llvm::Constant* splat(double v) { return llvm::ConstantFP::get(lane_type_, v); }
     llvm::Constant* bits(double v) {
         return llvm::ConstantFP::get(
-            lane_type_, llvm::APFloat(llvm::APFloat::IEEEdouble(), llvm::APInt(64, std::bit_cast<std::uint64_t>(v))));
+            lane_type_,
+            llvm::APFloat(llvm::APFloat::IEEEdouble(), llvm::APInt(64, std::bit_cast<std::uint64_t>(v))));
     }
     llvm::Value* index(std::uint64_t v) { return llvm::ConstantInt::get(i64_, v); }
     llvm::Function* intrinsic(llvm::Intrinsic::ID id) { return compat::intrinsic(module_, id, {lane_type_}); }
@@ -218,9 +224,9 @@ private:
     llvm::Value* inputs_ = nullptr;
     llvm::Value* offset_ = nullptr;
     llvm::Value* values_ = nullptr;
-    std::vector<llvm::Value*> column_;     ///< per input column: the chunk's first row, once loaded
-    std::vector<llvm::Value*> value_;      ///< per node: its lanes in this segment
-    std::vector<std::uint32_t> touched_;   ///< nodes with an entry in value_
+    std::vector<llvm::Value*> column_;    ///< per input column: the chunk's first row, once loaded
+    std::vector<llvm::Value*> value_;     ///< per node: its lanes in this segment
+    std::vector<std::uint32_t> touched_;  ///< nodes with an entry in value_
 };
 
 void Emitter::emit() {
@@ -231,8 +237,8 @@ void Emitter::emit() {
 }
 
 llvm::Function* Emitter::new_function(std::string const& name, llvm::FunctionType* type, bool internal) {
-    auto* f = llvm::Function::Create(type, internal ? llvm::Function::InternalLinkage : llvm::Function::ExternalLinkage,
-                                     name, module_);
+    auto* f = llvm::Function::Create(
+        type, internal ? llvm::Function::InternalLinkage : llvm::Function::ExternalLinkage, name, module_);
     f->addFnAttr(llvm::Attribute::NoUnwind);
     if (!plan_.cpu.empty()) f->addFnAttr("target-cpu", plan_.cpu);
     if (!plan_.features.empty()) f->addFnAttr("target-features", plan_.features);
@@ -255,10 +261,7 @@ llvm::Function* Emitter::new_function(std::string const& name, llvm::FunctionTyp
 void Emitter::emit_kernel(std::vector<llvm::Function*> const& segments) {
     auto* type = llvm::FunctionType::get(llvm::Type::getVoidTy(ctx_), {ptr_, ptr_, ptr_, ptr_, i64_}, false);
     fn_ = new_function(plan_.symbol, type, false);
-    for (unsigned a = 0; a < 4; ++a) {
-        fn_->addParamAttr(a, llvm::Attribute::ReadOnly);
-        fn_->addParamAttr(a, llvm::Attribute::NoCapture);
-    }
+    for (unsigned a = 0; a < 4; ++a) compat::read_only_uncaptured(*fn_, a);
     llvm::Value* inputs = fn_->getArg(0);
     std::array<llvm::Value*, 3> blocks{fn_->getArg(1), fn_->getArg(2), fn_->getArg(3)};
     llvm::Value* npoints = fn_->getArg(4);
@@ -318,7 +321,8 @@ llvm::Value* Emitter::buffer(std::uint64_t bytes, char const* name, std::vector<
         a->setAlignment(llvm::Align(64));
         return a;
     }
-    llvm::FunctionCallee allocate = module_.getOrInsertFunction("malloc", llvm::FunctionType::get(ptr_, {i64_}, false));
+    llvm::FunctionCallee allocate =
+        module_.getOrInsertFunction("malloc", llvm::FunctionType::get(ptr_, {i64_}, false));
     llvm::FunctionCallee abort =
         module_.getOrInsertFunction("abort", llvm::FunctionType::get(llvm::Type::getVoidTy(ctx_), false));
     llvm::Value* p = b_.CreateCall(allocate, {index(bytes)}, name);
@@ -336,7 +340,8 @@ llvm::Value* Emitter::buffer(std::uint64_t bytes, char const* name, std::vector<
 void Emitter::call_segments(std::vector<llvm::Function*> const& segments, llvm::Value* inputs,
                             std::array<llvm::Value*, 3> blocks, llvm::Value* offset, llvm::Value* values) {
     for (auto* segment : segments) {
-        llvm::CallInst* call = b_.CreateCall(segment, {inputs, blocks[0], blocks[1], blocks[2], offset, values});
+        llvm::CallInst* call =
+            b_.CreateCall(segment, {inputs, blocks[0], blocks[1], blocks[2], offset, values});
         call->setCallingConv(llvm::CallingConv::Fast);
     }
 }
@@ -362,7 +367,8 @@ void Emitter::emit_tail(std::vector<llvm::Function*> const& segments, llvm::Valu
     std::uint64_t noutputs = layout_.size[0] + layout_.size[1] + layout_.size[2];
     std::vector<llvm::Value*> heap;
     // Scratch lanes for inputs and outputs, then the column arrays that point into them.
-    llvm::Value* scratch = buffer((ncolumns + noutputs) * lanes_ * 8 + (ncolumns + noutputs) * 8, "tail", heap);
+    llvm::Value* scratch =
+        buffer((ncolumns + noutputs) * lanes_ * 8 + (ncolumns + noutputs) * 8, "tail", heap);
     llvm::Value* in_lanes = scratch;
     llvm::Value* out_lanes = lanes_at(scratch, ncolumns);
     llvm::Value* in_columns = lanes_at(scratch, ncolumns + noutputs);
@@ -375,7 +381,8 @@ void Emitter::emit_tail(std::vector<llvm::Function*> const& segments, llvm::Valu
     counted_loop(index(ncolumns), [&](llvm::Value* k) {
         llvm::Value* lanes = b_.CreateInBoundsGEP(f64_, in_lanes, b_.CreateMul(k, index(lanes_)));
         b_.CreateStore(lanes, b_.CreateInBoundsGEP(ptr_, in_columns, k));
-        llvm::Value* rows = b_.CreateInBoundsGEP(f64_, b_.CreateLoad(ptr_, b_.CreateInBoundsGEP(ptr_, inputs, k)), i);
+        llvm::Value* rows =
+            b_.CreateInBoundsGEP(f64_, b_.CreateLoad(ptr_, b_.CreateInBoundsGEP(ptr_, inputs, k)), i);
         counted_loop(index(lanes_), [&](llvm::Value* l) {
             llvm::Value* row = b_.CreateSelect(b_.CreateICmpULT(l, last), l, last);
             llvm::Value* v = b_.CreateLoad(f64_, b_.CreateInBoundsGEP(f64_, rows, row));
@@ -387,7 +394,8 @@ void Emitter::emit_tail(std::vector<llvm::Function*> const& segments, llvm::Valu
         b_.CreateStore(lanes, b_.CreateInBoundsGEP(ptr_, out_columns, j));
     });
     std::array<llvm::Value*, 3> blocks;
-    for (unsigned k = 0; k < 3; ++k) blocks[k] = b_.CreateConstInBoundsGEP1_64(ptr_, out_columns, layout_.start[k]);
+    for (unsigned k = 0; k < 3; ++k)
+        blocks[k] = b_.CreateConstInBoundsGEP1_64(ptr_, out_columns, layout_.start[k]);
     call_segments(segments, in_columns, blocks, index(0), values);
 
     // for each block k, output j: for l < left: block_k[j][i + l] = its lane l
@@ -396,8 +404,8 @@ void Emitter::emit_tail(std::vector<llvm::Function*> const& segments, llvm::Valu
         counted_loop(index(layout_.size[k]), [&](llvm::Value* j) {
             llvm::Value* column = b_.CreateLoad(ptr_, b_.CreateInBoundsGEP(ptr_, fn_->getArg(1 + k), j));
             llvm::Value* rows = b_.CreateInBoundsGEP(f64_, column, i);
-            llvm::Value* lanes =
-                b_.CreateInBoundsGEP(f64_, out_lanes, b_.CreateMul(b_.CreateAdd(j, index(layout_.start[k])), index(lanes_)));
+            llvm::Value* lanes = b_.CreateInBoundsGEP(
+                f64_, out_lanes, b_.CreateMul(b_.CreateAdd(j, index(layout_.start[k])), index(lanes_)));
             counted_loop(left, [&](llvm::Value* l) {
                 llvm::Value* v = b_.CreateLoad(f64_, b_.CreateInBoundsGEP(f64_, lanes, l));
                 b_.CreateStore(v, b_.CreateInBoundsGEP(f64_, rows, l));
@@ -405,8 +413,8 @@ void Emitter::emit_tail(std::vector<llvm::Function*> const& segments, llvm::Valu
         });
     }
     if (!heap.empty()) {
-        llvm::FunctionCallee release =
-            module_.getOrInsertFunction("free", llvm::FunctionType::get(llvm::Type::getVoidTy(ctx_), {ptr_}, false));
+        llvm::FunctionCallee release = module_.getOrInsertFunction(
+            "free", llvm::FunctionType::get(llvm::Type::getVoidTy(ctx_), {ptr_}, false));
         b_.CreateCall(release, {heap.front()});
     }
 }
@@ -415,7 +423,8 @@ void Emitter::emit_tail(std::vector<llvm::Function*> const& segments, llvm::Valu
 // Segments
 
 llvm::Function* Emitter::emit_segment(std::uint32_t s) {
-    auto* type = llvm::FunctionType::get(llvm::Type::getVoidTy(ctx_), {ptr_, ptr_, ptr_, ptr_, i64_, ptr_}, false);
+    auto* type =
+        llvm::FunctionType::get(llvm::Type::getVoidTy(ctx_), {ptr_, ptr_, ptr_, ptr_, i64_, ptr_}, false);
     fn_ = new_function(fmt::format("{}.segment{}", plan_.symbol, s), type, true);
     fn_->setCallingConv(llvm::CallingConv::Fast);
     inputs_ = fn_->getArg(0);
@@ -438,7 +447,8 @@ llvm::Function* Emitter::emit_segment(std::uint32_t s) {
             if (node.op == Op::var || node.op == Op::seed) {
                 std::size_t k = node.op == Op::var ? node.slot : symbols + node.slot;
                 if (!column_[k]) {
-                    llvm::Value* column = b_.CreateLoad(ptr_, b_.CreateConstInBoundsGEP1_64(ptr_, inputs_, k));
+                    llvm::Value* column =
+                        b_.CreateLoad(ptr_, b_.CreateConstInBoundsGEP1_64(ptr_, inputs_, k));
                     column_[k] = b_.CreateInBoundsGEP(f64_, column, offset_);
                     prefetch(column_[k], false);
                 }
@@ -457,7 +467,8 @@ llvm::Function* Emitter::emit_segment(std::uint32_t s) {
         for (std::size_t e = 0; e < layout_.size[k]; ++e) {
             std::uint32_t id = program_.outputs[layout_.start[k] + e];
             if (segments_.segment_of[id] != s) continue;
-            llvm::Value* column = b_.CreateLoad(ptr_, b_.CreateConstInBoundsGEP1_64(ptr_, fn_->getArg(1 + k), e));
+            llvm::Value* column =
+                b_.CreateLoad(ptr_, b_.CreateConstInBoundsGEP1_64(ptr_, fn_->getArg(1 + k), e));
             llvm::Value* rows = b_.CreateInBoundsGEP(f64_, column, offset_);
             prefetch(rows, true);
             b_.CreateAlignedStore(value_[id], rows, llvm::Align(8));
@@ -483,9 +494,10 @@ void Emitter::prefetch(llvm::Value* rows, bool write) {
 /// back from the crossing slot an earlier segment stored.
 llvm::Value* Emitter::value_of(std::uint64_t id) {
     if (value_[id]) return value_[id];
-    llvm::Value* v = program_.nodes[id].op == Op::constant
-                         ? static_cast<llvm::Value*>(bits(program_.nodes[id].value))
-                         : b_.CreateAlignedLoad(lane_type_, lanes_at(values_, segments_.slot_of[id]), llvm::Align(8));
+    llvm::Value* v =
+        program_.nodes[id].op == Op::constant
+            ? static_cast<llvm::Value*>(bits(program_.nodes[id].value))
+            : b_.CreateAlignedLoad(lane_type_, lanes_at(values_, segments_.slot_of[id]), llvm::Align(8));
     value_[id] = v;
     touched_.push_back(static_cast<std::uint32_t>(id));
     return v;
@@ -507,7 +519,8 @@ llvm::Value* Emitter::plain(std::uint32_t id) {
         default: {
             // A NaN condition is unordered, so `une` takes the true branch for it.
             llvm::Value* c = value_of(operands[0]);
-            return b_.CreateSelect(b_.CreateFCmpUNE(c, splat(0.0)), value_of(operands[1]), value_of(operands[2]));
+            return b_.CreateSelect(b_.CreateFCmpUNE(c, splat(0.0)), value_of(operands[1]),
+                                   value_of(operands[2]));
         }
     }
 }
@@ -539,21 +552,15 @@ llvm::Value* Emitter::binary(Op op, llvm::Value* a, llvm::Value* b) {
     }
 }
 
-// max and min compute every case of the scalar rule and blend them, innermost
-// first; equal non-zero operands have equal bits, so which one the first
-// blend picks does not matter.
+// max and min are IEEE 754-2019 maximum and minimum: NaN when either operand
+// is, the larger (smaller) otherwise, with +0 above -0 — exactly the scalar
+// rule, which orders the two zeros and computes NaN as (a - b) * 0.
 llvm::Value* Emitter::max_of(llvm::Value* a, llvm::Value* b) {
-    llvm::Value* r = b_.CreateSelect(b_.CreateFCmpOGT(a, b), a, b);
-    llvm::Value* zeros = b_.CreateAnd(b_.CreateFCmpOEQ(a, b), b_.CreateFCmpOEQ(a, splat(0.0)));
-    r = b_.CreateSelect(zeros, b_.CreateFAdd(a, b), r);  // +0 unless both are -0
-    return b_.CreateSelect(b_.CreateFCmpUNO(a, b), b_.CreateFMul(b_.CreateFSub(a, b), splat(0.0)), r);
+    return b_.CreateCall(intrinsic(llvm::Intrinsic::maximum), {a, b});
 }
 
 llvm::Value* Emitter::min_of(llvm::Value* a, llvm::Value* b) {
-    llvm::Value* r = b_.CreateSelect(b_.CreateFCmpOLT(a, b), a, b);
-    llvm::Value* zeros = b_.CreateAnd(b_.CreateFCmpOEQ(a, b), b_.CreateFCmpOEQ(a, splat(0.0)));
-    r = b_.CreateSelect(zeros, b_.CreateFNeg(b_.CreateFSub(b_.CreateFNeg(a), b)), r);  // -0 unless both are +0
-    return b_.CreateSelect(b_.CreateFCmpUNO(a, b), b_.CreateFMul(b_.CreateFSub(a, b), splat(0.0)), r);
+    return b_.CreateCall(intrinsic(llvm::Intrinsic::minimum), {a, b});
 }
 
 // ---------------------------------------------------------------------------
@@ -564,7 +571,8 @@ llvm::Value* Emitter::min_of(llvm::Value* a, llvm::Value* b) {
 /// here reads.
 llvm::FunctionCallee declare(llvm::Module& module, std::string const& name, llvm::Type* result,
                              std::vector<llvm::Type*> const& params) {
-    llvm::FunctionCallee callee = module.getOrInsertFunction(name, llvm::FunctionType::get(result, params, false));
+    llvm::FunctionCallee callee =
+        module.getOrInsertFunction(name, llvm::FunctionType::get(result, params, false));
     if (auto* f = llvm::dyn_cast<llvm::Function>(callee.getCallee())) {
         f->addFnAttr(llvm::Attribute::NoUnwind);
         f->addFnAttr(llvm::Attribute::WillReturn);
@@ -574,7 +582,8 @@ llvm::FunctionCallee declare(llvm::Module& module, std::string const& name, llvm
 }
 
 llvm::CallInst* Emitter::scalar_call(Op op, std::vector<llvm::Value*> const& args) {
-    llvm::FunctionCallee callee = declare(module_, libm_name(op), f64_, std::vector<llvm::Type*>(args.size(), f64_));
+    llvm::FunctionCallee callee =
+        declare(module_, libm_name(op), f64_, std::vector<llvm::Type*>(args.size(), f64_));
     llvm::CallInst* call = b_.CreateCall(callee, args);
     // nobuiltin: LLVM must neither fold nor rewrite the call (pow(x, 0.5)
     // into sqrt, pow(2, x) into exp2, ...); the result is libm's.
@@ -651,7 +660,8 @@ llvm::Value* Emitter::vector_call(Op op, std::vector<llvm::Value*> const& args, 
     // glibc's names: _ZGV, the instruction set (b SSE, d AVX2, e AVX-512), N
     // for unmasked, the width, one v per argument, then the scalar name.
     char isa = width == 8 ? 'e' : width == 4 ? 'd' : 'b';
-    std::string name = fmt::format("_ZGV{}N{}{}_{}", isa, width, std::string(args.size(), 'v'), libm_name(op));
+    std::string name =
+        fmt::format("_ZGV{}N{}{}_{}", isa, width, std::string(args.size(), 'v'), libm_name(op));
     auto* type = llvm::FixedVectorType::get(f64_, width);
     llvm::FunctionCallee callee = declare(module_, name, type, std::vector<llvm::Type*>(args.size(), type));
     llvm::CallInst* c = b_.CreateCall(callee, args);
@@ -661,11 +671,9 @@ llvm::Value* Emitter::vector_call(Op op, std::vector<llvm::Value*> const& args, 
 
 }  // namespace
 
-std::variant<std::unique_ptr<llvm::Module>, JitFailure> emit_kernel(llvm::LLVMContext& context, Program const& program,
-                                                                   KernelPlan const& plan,
-                                                                   llvm::DataLayout const& layout,
-                                                                   llvm::Triple const& triple,
-                                                                   std::string const& module_id) {
+std::variant<std::unique_ptr<llvm::Module>, JitFailure> emit_kernel(
+    llvm::LLVMContext& context, Program const& program, KernelPlan const& plan,
+    llvm::DataLayout const& layout, llvm::Triple const& triple, std::string const& module_id) {
     auto module = std::make_unique<llvm::Module>(module_id, context);
     module->setDataLayout(layout);
     compat::set_triple(*module, triple);

@@ -19,21 +19,22 @@
 // block, so bounded segments keep compile time linear in program size.
 //
 // Every step means exactly what the interpreter's scalar rule says: no
-// fast-math flags, fused steps as one fma, max/min/sign/select/comparisons as
-// blends of every case, and the libm functions called once per lane (marked
+// fast-math flags, fused steps as one fma, max/min as IEEE maximum/minimum,
+// sign/select/comparisons as blends of every case, and the libm functions
+// called once per lane (marked
 // `nobuiltin`, so LLVM neither folds nor rewrites them) unless the plan asks
 // for glibc's vector functions.
+
+#include <llvm/IR/DataLayout.h>
+#include <llvm/IR/LLVMContext.h>
+#include <llvm/IR/Module.h>
+#include <llvm/TargetParser/Triple.h>
 
 #include <array>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <variant>
-
-#include <llvm/IR/DataLayout.h>
-#include <llvm/IR/LLVMContext.h>
-#include <llvm/IR/Module.h>
-#include <llvm/TargetParser/Triple.h>
 
 #include "graph/graph.hpp"
 #include "runtime/kernel.hpp"
@@ -46,10 +47,10 @@ inline constexpr unsigned max_lanes = 64;
 struct KernelPlan {
     std::string symbol;
     unsigned lanes = 1;
-    bool libmvec = false;             ///< call glibc's vector maths functions
-    unsigned libmvec_width = 0;       ///< widest of their variants the host runs: 8, 4 or 2
-    std::string cpu, features;        ///< the host's, as function attributes
-    std::size_t segment_steps = 1024; ///< most steps in one segment function
+    bool libmvec = false;              ///< call glibc's vector maths functions
+    unsigned libmvec_width = 0;        ///< widest of their variants the host runs: 8, 4 or 2
+    std::string cpu, features;         ///< the host's, as function attributes
+    std::size_t segment_steps = 1024;  ///< most steps in one segment function
 };
 
 /// Start and length of each output block inside the program's output list.
@@ -63,11 +64,8 @@ KernelShape shape_of(rt::Program const& program);
 
 /// The kernel's module, or `jit_module` when the program is not well formed
 /// (an operand or output that no earlier step computes, a column out of range).
-std::variant<std::unique_ptr<llvm::Module>, JitFailure> emit_kernel(llvm::LLVMContext& context,
-                                                                   rt::Program const& program,
-                                                                   KernelPlan const& plan,
-                                                                   llvm::DataLayout const& layout,
-                                                                   llvm::Triple const& triple,
-                                                                   std::string const& module_id);
+std::variant<std::unique_ptr<llvm::Module>, JitFailure> emit_kernel(
+    llvm::LLVMContext& context, rt::Program const& program, KernelPlan const& plan,
+    llvm::DataLayout const& layout, llvm::Triple const& triple, std::string const& module_id);
 
 }  // namespace vek::jit::detail

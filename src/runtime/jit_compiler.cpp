@@ -12,24 +12,23 @@
 // A kernel's code lives as long as some Kernel holds its code owner, which
 // removes the kernel's JITDylib when the last holder lets go.
 
-#include "runtime/jit.hpp"
-
 #include <fmt/format.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <bit>
-#include <mutex>
-#include <thread>
-
 #include <llvm/ExecutionEngine/Orc/ExecutionUtils.h>
 #include <llvm/ExecutionEngine/Orc/LLJIT.h>
 #include <llvm/ExecutionEngine/Orc/ThreadSafeModule.h>
 #include <llvm/Support/MemoryBuffer.h>
 #include <llvm/Support/SHA256.h>
 #include <llvm/Support/TargetSelect.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <bit>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "graph/graph.hpp"
+#include "runtime/jit.hpp"
 #include "runtime/jit_cache.hpp"
 #include "runtime/jit_codegen.hpp"
 #include "runtime/jit_pipeline.hpp"
@@ -90,10 +89,11 @@ public:
     std::string const& identity() const { return host_.identity; }
     KernelResult compile(rt::Program const& program, Options const& options);
     KernelResult adopt(std::span<std::byte const> sealed, std::string_view symbol, KernelShape shape);
+    std::optional<JitFailure> warm_up();
 
 private:
     explicit Engine(Host host) : host_(std::move(host)) {}
-    CodegenOptions resolve(CodegenOptions codegen) const;
+    CodegenOptions resolve(CodegenOptions codegen, rt::Program const& program) const;
     KernelResult load(std::span<std::byte const> object, std::string const& symbol, unsigned lanes,
                       std::shared_ptr<std::vector<std::byte> const> kept);
     llvm::Expected<llvm::orc::JITDylib&> new_dylib();
@@ -131,14 +131,16 @@ std::variant<Host, JitFailure> detect_host() {
     auto has = [&](char const* name) { return features.lookup(name); };
     host.natural_lanes = has("avx512f") ? 8 : has("avx") ? 4 : 2;
     host.libmvec_width = has("avx512f") ? 8 : has("avx2") ? 4 : 2;
-    host.identity = fmt::format("{};{};{}", host.builder.getTargetTriple().str(), host.cpu, fmt::join(on, ","));
+    host.identity =
+        fmt::format("{};{};{}", host.builder.getTargetTriple().str(), host.cpu, fmt::join(on, ","));
     return host;
 }
 
 }  // namespace
 
 std::variant<std::shared_ptr<Engine>, JitFailure> Engine::create() {
-    static bool const target_ready = !llvm::InitializeNativeTarget() && !llvm::InitializeNativeTargetAsmPrinter();
+    static bool const target_ready =
+        !llvm::InitializeNativeTarget() && !llvm::InitializeNativeTargetAsmPrinter();
     if (!target_ready) return JitFailure{errc::jit_target, "LLVM has no target for this host"};
     auto detected = detect_host();
     if (auto* f = std::get_if<JitFailure>(&detected)) return *f;
@@ -147,16 +149,18 @@ std::variant<std::shared_ptr<Engine>, JitFailure> Engine::create() {
     JobTable* jobs = &engine->jobs_;
     auto jit = llvm::orc::LLJITBuilder()
                    .setJITTargetMachineBuilder(engine->host_.builder)
-                   .setCompileFunctionCreator([jobs](llvm::orc::JITTargetMachineBuilder host)
-                                                  -> llvm::Expected<std::unique_ptr<llvm::orc::IRCompileLayer::IRCompiler>> {
-                       return std::make_unique<KernelCompiler>(*jobs, host);
-                   })
+                   .setCompileFunctionCreator(
+                       [jobs](llvm::orc::JITTargetMachineBuilder host)
+                           -> llvm::Expected<std::unique_ptr<llvm::orc::IRCompileLayer::IRCompiler>> {
+                           return std::make_unique<KernelCompiler>(*jobs, host);
+                       })
                    .setPlatformSetUp(llvm::orc::setUpInactivePlatform)
                    .create();
     if (!jit) return failure(errc::jit_target, jit.takeError());
     engine->jit_ = std::move(*jit);
     // Failures come back from lookup as values; the session has nothing to report besides.
-    engine->jit_->getExecutionSession().setErrorReporter([](llvm::Error e) { llvm::consumeError(std::move(e)); });
+    engine->jit_->getExecutionSession().setErrorReporter(
+        [](llvm::Error e) { llvm::consumeError(std::move(e)); });
     engine->jit_->getIRTransformLayer().setTransform(
         [jobs](llvm::orc::ThreadSafeModule module, llvm::orc::MaterializationResponsibility&) {
             return optimize(*jobs, std::move(module));
@@ -181,8 +185,47 @@ std::variant<std::shared_ptr<Engine>, JitFailure> Engine::create() {
     return engine;
 }
 
-CodegenOptions Engine::resolve(CodegenOptions codegen) const {
-    unsigned lanes = codegen.lanes.width_ == 0 ? host_.natural_lanes : codegen.lanes.width_;
+namespace {
+
+/// Steps per step on the longest dependency path: how many steps of one chunk
+/// the processor can work on at once.
+double parallelism(rt::Program const& program) {
+    std::vector<std::uint32_t> depth(program.nodes.size(), 0);
+    std::uint32_t deepest = 1;
+    for (rt::Instruction const& step : program.program) {
+        if (step.target >= depth.size()) continue;
+        std::uint32_t d = 0;
+        auto after = [&](std::uint64_t id) {
+            if (id < depth.size()) d = std::max(d, depth[id]);
+        };
+        if (step.fused()) {
+            for (std::uint64_t id : {step.mul_a, step.mul_b, step.addend}) after(id);
+        } else {
+            for (std::uint64_t id : program.operands(step.target)) after(id);
+        }
+        depth[step.target] = d + 1;
+        deepest = std::max(deepest, d + 1);
+    }
+    return static_cast<double>(program.program.size()) / deepest;
+}
+
+}  // namespace
+
+/// Programs up to this many steps may be built four registers wide.
+constexpr std::size_t widest_steps = 4096;
+
+/// Unstated lanes: one vector register of the host, or four when the program
+/// is nearly one long chain of dependent steps. A chain waits for each
+/// step's result; four registers per value give the processor four
+/// independent chains to interleave. Four registers also make four times the
+/// machine code, so larger programs stay one register wide and compile in
+/// time linear in their size.
+CodegenOptions Engine::resolve(CodegenOptions codegen, rt::Program const& program) const {
+    unsigned lanes = codegen.lanes.width_;
+    if (lanes == 0) {
+        bool chain = program.program.size() <= widest_steps && parallelism(program) < 2.0;
+        lanes = chain ? 4 * host_.natural_lanes : host_.natural_lanes;
+    }
     codegen.lanes.width_ = std::min(lanes, max_lanes);
     bool vector_maths = codegen.veclib != VecLib::NONE && host_.libmvec;
     codegen.veclib = vector_maths ? VecLib::LIBMVEC : VecLib::NONE;
@@ -252,8 +295,9 @@ void Engine::unload(llvm::orc::JITDylib& dylib) {
     llvm::consumeError(jit_->getExecutionSession().removeJITDylib(dylib));
 }
 
-Kernel Engine::make_kernel(llvm::orc::JITDylib& dylib, llvm::orc::ExecutorAddr entry, std::string const& symbol,
-                           unsigned lanes, std::shared_ptr<std::vector<std::byte> const> kept) {
+Kernel Engine::make_kernel(llvm::orc::JITDylib& dylib, llvm::orc::ExecutorAddr entry,
+                           std::string const& symbol, unsigned lanes,
+                           std::shared_ptr<std::vector<std::byte> const> kept) {
     auto owner = std::make_shared<LoadedCode>();
     owner->engine = shared_from_this();
     owner->release = [engine = owner->engine.get(), dylib = &dylib] { engine->unload(*dylib); };
@@ -279,27 +323,29 @@ KernelResult Engine::load(std::span<std::byte const> object, std::string const& 
 }
 
 KernelResult Engine::compile(rt::Program const& program, Options const& options) {
-    CodegenOptions codegen = resolve(options.codegen);
+    CodegenOptions codegen = resolve(options.codegen, program);
     unsigned lanes = codegen.lanes.width_;
     KernelShape shape = shape_of(program);
     auto digest = code_digest(program, codegen, host_.identity);
     std::string symbol = fmt::format("vek_{}_l{}", hex(std::span(digest).first(8)), lanes);
-    ObjectSeal const& seal = ObjectSeal::user();
     SealContext context{host_.identity, symbol, shape};
 
     std::optional<std::filesystem::path> cached;
-    if (!options.cache_dir.empty()) cached = std::filesystem::path(options.cache_dir) / (hex(digest) + ".vko");
+    if (!options.cache_dir.empty())
+        cached = std::filesystem::path(options.cache_dir) / (hex(digest) + ".vko");
     if (cached)
         if (auto bytes = read_cached(*cached))
-            if (auto object = seal.open(*bytes, context)) {
-                auto kept = options.retain_object ? std::make_shared<std::vector<std::byte> const>(*bytes) : nullptr;
+            if (auto object = ObjectSeal::user().open(*bytes, context)) {
+                auto kept =
+                    options.retain_object ? std::make_shared<std::vector<std::byte> const>(*bytes) : nullptr;
                 KernelResult loaded = load(*object, symbol, lanes, std::move(kept));
                 if (std::holds_alternative<Kernel>(loaded)) return loaded;
             }
 
     auto llvm_context = std::make_unique<llvm::LLVMContext>();
     std::string module_id = fmt::format("vek.module.{}", counter_++);
-    KernelPlan plan{symbol, lanes, codegen.veclib == VecLib::LIBMVEC, host_.libmvec_width, host_.cpu, host_.features};
+    KernelPlan plan{symbol,    lanes,         codegen.veclib == VecLib::LIBMVEC, host_.libmvec_width,
+                    host_.cpu, host_.features};
     auto emitted = emit_kernel(*llvm_context, program, plan, jit_->getDataLayout(),
                                host_.builder.getTargetTriple(), module_id);
     if (auto* f = std::get_if<JitFailure>(&emitted)) return *f;
@@ -335,11 +381,85 @@ KernelResult Engine::compile(rt::Program const& program, Options const& options)
 
     std::shared_ptr<std::vector<std::byte> const> kept;
     if (!job.object.empty())
-        if (auto sealed = seal.seal(job.object, context)) {
+        if (auto sealed = ObjectSeal::user().seal(job.object, context)) {
             if (cached) write_cached(*cached, *sealed);
-            if (options.retain_object) kept = std::make_shared<std::vector<std::byte> const>(std::move(*sealed));
+            if (options.retain_object)
+                kept = std::make_shared<std::vector<std::byte> const>(std::move(*sealed));
         }
     return make_kernel(*dylib, *entry, symbol, lanes, std::move(kept));
+}
+
+namespace {
+
+/// x and y through one step of each kind the code generator emits: a libm
+/// call of one and of two operands, a fused step, the blended comparisons,
+/// select, division and square root.
+rt::Program warm_up_program() {
+    using rt::Op;
+    struct Node {
+        Op op;
+        std::vector<std::uint32_t> operands;
+        double value = 0.0;
+        std::uint32_t slot = 0;
+    };
+    std::vector<Node> const nodes = {
+        {Op::var, {}, 0.0, 0},   {Op::var, {}, 0.0, 1}, {Op::constant, {}, 0.5}, {Op::sin, {0}},
+        {Op::mul, {0, 1}},       {Op::add, {4, 3}},     {Op::max, {3, 1}},       {Op::lt, {0, 1}},
+        {Op::select, {7, 6, 2}}, {Op::sqrt, {0}},       {Op::div, {8, 9}},       {Op::pow, {0, 1}},
+        {Op::min, {10, 11}},     {Op::sign, {12}},      {Op::abs, {13}},
+    };
+    rt::Program p;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> edges;
+    std::vector<std::uint32_t> positions;
+    for (std::uint32_t id = 0; id < nodes.size(); ++id) {
+        p.nodes.push_back({nodes[id].op, nodes[id].value, nodes[id].slot});
+        for (std::uint32_t k = 0; k < nodes[id].operands.size(); ++k) {
+            edges.emplace_back(id, nodes[id].operands[k]);
+            positions.push_back(k);
+        }
+        rt::Instruction step;
+        step.target = id;
+        if (id == 5) {  // x * y + sin(x) as one fused step
+            step.mul_a = 0;
+            step.mul_b = 1;
+            step.addend = 3;
+        }
+        if (id != 4) p.program.push_back(step);
+    }
+    p.operand_graph = rt::OperandGraph(boost::edges_are_sorted, edges.begin(), edges.end(), positions.begin(),
+                                       nodes.size());
+    p.outputs = {5, 14, 11};
+    p.block_sizes = {2, 1, 0};
+    p.symbols = {"x", "y"};
+    return p;
+}
+
+}  // namespace
+
+/// Compiles a small program at the default levels and at the lowest ones.
+/// This proves that the JIT works on this host before anything relies on it,
+/// and it makes LLVM create the global state that code generation creates on
+/// first use. That state is destroyed at process exit in the reverse order of
+/// its creation, so it must exist before the compiler does: the compiler,
+/// destroyed first, then waits for a compilation still running at exit while
+/// everything LLVM needs is still there.
+std::optional<JitFailure> Engine::warm_up() {
+    rt::Program const program = warm_up_program();
+    struct Levels {
+        Level opt, codegen;
+        VecLib veclib;
+    };
+    for (Levels levels :
+         {Levels{Level::O3, Level::O1, VecLib::AUTO}, Levels{Level::O0, Level::O0, VecLib::NONE}}) {
+        Options options;
+        options.retain_object = false;
+        options.codegen.opt_level = levels.opt;
+        options.codegen.codegen_level = levels.codegen;
+        options.codegen.veclib = levels.veclib;
+        KernelResult result = compile(program, options);
+        if (auto* f = std::get_if<JitFailure>(&result)) return *f;
+    }
+    return std::nullopt;
 }
 
 KernelResult Engine::adopt(std::span<std::byte const> sealed, std::string_view symbol, KernelShape shape) {
@@ -359,8 +479,8 @@ KernelResult Engine::adopt(std::span<std::byte const> sealed, std::string_view s
 struct Compiler::Impl {
     std::shared_ptr<detail::Engine> engine;
     pid_t owner = getpid();
-    std::unique_ptr<detail::CompilePool> pool =
-        std::make_unique<detail::CompilePool>(detail::CompilePool::threads_for(std::thread::hardware_concurrency()));
+    std::unique_ptr<detail::CompilePool> pool = std::make_unique<detail::CompilePool>(
+        detail::CompilePool::threads_for(std::thread::hardware_concurrency()));
 
     bool forked() const { return getpid() != owner; }
 
@@ -377,6 +497,7 @@ struct Compiler::Impl {
 std::variant<Compiler, JitFailure> Compiler::create() {
     auto engine = detail::Engine::create();
     if (auto* f = std::get_if<JitFailure>(&engine)) return *f;
+    if (auto failed = std::get<0>(engine)->warm_up()) return *failed;
     auto impl = std::make_unique<Impl>();
     impl->engine = std::get<0>(std::move(engine));
     return Compiler(std::move(impl));
@@ -399,7 +520,8 @@ PendingKernel Compiler::compile_async(std::shared_ptr<rt::Program const> program
     impl_->pool->submit([engine = impl_->engine, program = std::move(program), options = std::move(options),
                          promise](bool run) {
         if (!run) {
-            promise->set_value(JitFailure{errc::jit_target, "the compiler stopped before this compilation started"});
+            promise->set_value(
+                JitFailure{errc::jit_target, "the compiler stopped before this compilation started"});
             return;
         }
         try {
@@ -411,7 +533,8 @@ PendingKernel Compiler::compile_async(std::shared_ptr<rt::Program const> program
     return pending;
 }
 
-KernelResult Compiler::adopt(std::span<std::byte const> code, std::string_view symbol, KernelShape shape) const {
+KernelResult Compiler::adopt(std::span<std::byte const> code, std::string_view symbol,
+                             KernelShape shape) const {
     if (impl_->forked()) return JitFailure{errc::jit_object, "no adoption in a forked process"};
     return impl_->engine->adopt(code, symbol, shape);
 }

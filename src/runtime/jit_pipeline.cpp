@@ -1,9 +1,6 @@
 #include "runtime/jit_pipeline.hpp"
 
 #include <fmt/format.h>
-
-#include <chrono>
-
 #include <llvm/Analysis/TargetLibraryInfo.h>
 #include <llvm/ExecutionEngine/Orc/CompileUtils.h>
 #include <llvm/IR/PassInstrumentation.h>
@@ -11,6 +8,8 @@
 #include <llvm/Passes/PassBuilder.h>
 #include <llvm/Support/Error.h>
 #include <llvm/Support/raw_ostream.h>
+
+#include <chrono>
 
 #include "runtime/llvm_compat.hpp"
 
@@ -39,7 +38,8 @@ llvm::Expected<std::unique_ptr<llvm::TargetMachine>> make_machine(llvm::orc::JIT
     // states each fused multiply-add as an fma, which every setting keeps.
     // `Standard` fuses nothing else (only what IR marks as fusable, which
     // the kernels never do); without contraction nothing may fuse at all.
-    builder.getOptions().AllowFPOpFusion = codegen.contract ? llvm::FPOpFusion::Standard : llvm::FPOpFusion::Strict;
+    builder.getOptions().AllowFPOpFusion =
+        codegen.contract ? llvm::FPOpFusion::Standard : llvm::FPOpFusion::Strict;
     return builder.createTargetMachine();
 }
 
@@ -81,9 +81,9 @@ void run_pipeline(llvm::Module& module, Job& job) {
     builder.crossRegisterProxies(loops, functions, cgscc, modules);
 
     unsigned level = static_cast<unsigned>(job.codegen.opt_level);
-    llvm::ModulePassManager passes = level == 0
-                                         ? builder.buildO0DefaultPipeline(llvm::OptimizationLevel::O0)
-                                         : builder.buildPerModuleDefaultPipeline(compat::optimization_level(level));
+    llvm::ModulePassManager passes =
+        level == 0 ? builder.buildO0DefaultPipeline(llvm::OptimizationLevel::O0)
+                   : builder.buildPerModuleDefaultPipeline(compat::optimization_level(level));
     passes.run(module, modules);
     if (timing) timing->print();
 }
@@ -115,8 +115,9 @@ llvm::Expected<std::unique_ptr<llvm::MemoryBuffer>> KernelCompiler::operator()(l
     if (!object) return object.takeError();
     if (job->time_passes) {
         std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-        llvm::errs() << fmt::format("vek: machine code for {} in {:.3f} ms (codegen level O{})\n", job->symbol,
-                                    took.count(), static_cast<unsigned>(job->codegen.codegen_level));
+        llvm::errs() << fmt::format("vek: machine code for {} in {:.3f} ms (codegen level O{})\n",
+                                    job->symbol, took.count(),
+                                    static_cast<unsigned>(job->codegen.codegen_level));
     }
     if (job->keep_object) {
         auto const* bytes = reinterpret_cast<std::byte const*>((*object)->getBufferStart());

@@ -7,6 +7,12 @@
 // built for them, and where its object code goes. Internal to the runtime
 // library.
 
+#include <llvm/ExecutionEngine/Orc/IRCompileLayer.h>
+#include <llvm/ExecutionEngine/Orc/JITTargetMachineBuilder.h>
+#include <llvm/ExecutionEngine/Orc/ThreadSafeModule.h>
+#include <llvm/IR/Module.h>
+#include <llvm/Target/TargetMachine.h>
+
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -14,20 +20,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include <llvm/ExecutionEngine/Orc/IRCompileLayer.h>
-#include <llvm/ExecutionEngine/Orc/JITTargetMachineBuilder.h>
-#include <llvm/ExecutionEngine/Orc/ThreadSafeModule.h>
-#include <llvm/IR/Module.h>
-#include <llvm/Target/TargetMachine.h>
-
 #include "kernels/options.hpp"
 
 namespace vek::jit::detail {
 
 struct Job {
-    CodegenOptions codegen;       ///< as requested; veclib already resolved to NONE or LIBMVEC
-    bool time_passes = false;     ///< print the pipeline's pass timings to stderr
-    bool keep_object = false;     ///< copy the object code into `object`
+    CodegenOptions codegen;    ///< as requested; veclib already resolved to NONE or LIBMVEC
+    bool time_passes = false;  ///< print the pipeline's pass timings to stderr
+    bool keep_object = false;  ///< copy the object code into `object`
     std::string symbol;
     std::unique_ptr<llvm::TargetMachine> machine;  ///< codegen level and fusion of this job
     std::vector<std::byte> object;

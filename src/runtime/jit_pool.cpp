@@ -28,8 +28,10 @@ void CompilePool::submit(Task task) {
             task = nullptr;
         }
     }
-    if (task) task(false);
-    else ready_.notify_one();
+    if (task)
+        task(false);
+    else
+        ready_.notify_one();
 }
 
 unsigned CompilePool::threads_for(unsigned hardware) { return std::clamp(hardware / 2, 1u, 4u); }

@@ -1,6 +1,9 @@
 #include "runtime/jit_seal.hpp"
 
 #include <fcntl.h>
+#include <llvm/ADT/ArrayRef.h>
+#include <llvm/ADT/StringRef.h>
+#include <llvm/Support/SHA256.h>
 #include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -10,10 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include <llvm/ADT/ArrayRef.h>
-#include <llvm/ADT/StringRef.h>
-#include <llvm/Support/SHA256.h>
 
 namespace vek::jit::detail {
 namespace {
@@ -72,8 +71,10 @@ bool same_tag(std::uint8_t const* a, std::uint8_t const* b) {
 // The user's key
 
 std::optional<std::filesystem::path> cache_home() {
-    if (char const* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') return std::filesystem::path(xdg);
-    if (char const* home = std::getenv("HOME"); home && home[0] == '/') return std::filesystem::path(home) / ".cache";
+    if (char const* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/')
+        return std::filesystem::path(xdg);
+    if (char const* home = std::getenv("HOME"); home && home[0] == '/')
+        return std::filesystem::path(home) / ".cache";
     if (passwd const* pw = getpwuid(getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
         return std::filesystem::path(pw->pw_dir) / ".cache";
     return std::nullopt;
@@ -99,8 +100,10 @@ Read read_key(std::filesystem::path const& path, Key& key) {
     std::size_t got = 0;
     while (fit && got < key.size()) {
         ssize_t n = read(fd, key.data() + got, key.size() - got);
-        if (n <= 0) fit = false;
-        else got += static_cast<std::size_t>(n);
+        if (n <= 0)
+            fit = false;
+        else
+            got += static_cast<std::size_t>(n);
     }
     close(fd);
     return fit ? Read::ok : Read::unfit;
@@ -132,8 +135,10 @@ bool create_key(std::filesystem::path const& path, bool replace) {
     close(fd);
     bool placed = false;
     if (written) {
-        if (replace) placed = rename(temporary.c_str(), path.c_str()) == 0;
-        else placed = link(temporary.c_str(), path.c_str()) == 0 || errno == EEXIST;
+        if (replace)
+            placed = rename(temporary.c_str(), path.c_str()) == 0;
+        else
+            placed = link(temporary.c_str(), path.c_str()) == 0 || errno == EEXIST;
     }
     unlink(temporary.c_str());
     return placed;
@@ -168,14 +173,16 @@ ObjectSeal const& ObjectSeal::user() {
     return seal;
 }
 
-std::array<std::uint8_t, 32> ObjectSeal::tag(std::span<std::byte const> object, SealContext const& context) const {
+std::array<std::uint8_t, 32> ObjectSeal::tag(std::span<std::byte const> object,
+                                             SealContext const& context) const {
     Hmac mac(*key_);
     mac.update(domain);
     mac.update(std::uint64_t{context.host.size()});
     mac.update(context.host);
     mac.update(std::uint64_t{context.symbol.size()});
     mac.update(context.symbol);
-    for (std::uint64_t count : {context.shape.inputs, context.shape.block0, context.shape.block1, context.shape.block2})
+    for (std::uint64_t count :
+         {context.shape.inputs, context.shape.block0, context.shape.block1, context.shape.block2})
         mac.update(count);
     mac.update(std::uint64_t{object.size()});
     mac.update(object);
@@ -183,7 +190,7 @@ std::array<std::uint8_t, 32> ObjectSeal::tag(std::span<std::byte const> object, 
 }
 
 std::optional<std::vector<std::byte>> ObjectSeal::seal(std::span<std::byte const> object,
-                                                        SealContext const& context) const {
+                                                       SealContext const& context) const {
     if (!key_) return std::nullopt;
     Key t = tag(object, context);
     std::vector<std::byte> sealed(object.begin(), object.end());
@@ -197,7 +204,8 @@ std::optional<std::span<std::byte const>> ObjectSeal::open(std::span<std::byte c
                                                            SealContext const& context) const {
     if (!key_ || sealed.size() < trailer_size) return std::nullopt;
     std::size_t object_size = sealed.size() - trailer_size;
-    if (std::memcmp(sealed.data() + object_size + tag_size, magic.data(), magic.size()) != 0) return std::nullopt;
+    if (std::memcmp(sealed.data() + object_size + tag_size, magic.data(), magic.size()) != 0)
+        return std::nullopt;
     std::span<std::byte const> object = sealed.first(object_size);
     Key expected = tag(object, context);
     if (!same_tag(expected.data(), reinterpret_cast<std::uint8_t const*>(sealed.data() + object_size)))

@@ -46,7 +46,8 @@ public:
     /// Whether a key is present; without one nothing is sealed and nothing opens.
     bool ready() const { return key_.has_value(); }
 
-    std::optional<std::vector<std::byte>> seal(std::span<std::byte const> object, SealContext const& context) const;
+    std::optional<std::vector<std::byte>> seal(std::span<std::byte const> object,
+                                               SealContext const& context) const;
 
     /// The object inside a sealed one whose tag verifies for this context.
     std::optional<std::span<std::byte const>> open(std::span<std::byte const> sealed,

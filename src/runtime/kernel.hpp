@@ -21,11 +21,11 @@ struct KernelSymbol {
 };
 
 struct Kernel {
-    KernelEntry entry = nullptr;                             ///< null: unusable
-    std::shared_ptr<void const> code_owner;                  ///< keeps the code alive
+    KernelEntry entry = nullptr;             ///< null: unusable
+    std::shared_ptr<void const> code_owner;  ///< keeps the code alive
     std::shared_ptr<KernelSymbol const> symbol;
-    std::shared_ptr<std::vector<std::byte> const> object;    ///< object code, empty unless retained
-    std::uint32_t lanes = 0;                                 ///< points per vector step; library data
+    std::shared_ptr<std::vector<std::byte> const> object;  ///< object code, empty unless retained
+    std::uint32_t lanes = 0;                               ///< points per vector step; library data
 };
 
 /// The counts of a program a kernel was made for: input columns, then the three block sizes.

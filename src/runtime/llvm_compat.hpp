@@ -4,10 +4,11 @@
 // these instead of the LLVM names, so moving to another release means editing
 // this file only. Internal to the runtime library.
 
-#include <llvm/Config/llvm-config.h>
 #include <llvm/ADT/ArrayRef.h>
 #include <llvm/ADT/StringMap.h>
 #include <llvm/ADT/StringRef.h>
+#include <llvm/Config/llvm-config.h>
+#include <llvm/IR/Function.h>
 #include <llvm/IR/Intrinsics.h>
 #include <llvm/IR/Module.h>
 #include <llvm/Passes/OptimizationLevel.h>
@@ -45,10 +46,19 @@ inline llvm::OptimizationLevel optimization_level(unsigned level) {
 }
 
 /// The declaration of an overloaded intrinsic for the given types.
-inline llvm::Function* intrinsic(llvm::Module& module, llvm::Intrinsic::ID id, llvm::ArrayRef<llvm::Type*> types) {
+inline llvm::Function* intrinsic(llvm::Module& module, llvm::Intrinsic::ID id,
+                                 llvm::ArrayRef<llvm::Type*> types) {
     return llvm::Intrinsic::getDeclaration(&module, id, types);
 }
 
-inline void set_triple(llvm::Module& module, llvm::Triple const& triple) { module.setTargetTriple(triple.str()); }
+/// Marks a pointer parameter as only read through and not kept by the function.
+inline void read_only_uncaptured(llvm::Function& function, unsigned parameter) {
+    function.addParamAttr(parameter, llvm::Attribute::ReadOnly);
+    function.addParamAttr(parameter, llvm::Attribute::NoCapture);
+}
+
+inline void set_triple(llvm::Module& module, llvm::Triple const& triple) {
+    module.setTargetTriple(triple.str());
+}
 
 }  // namespace vek::jit::compat

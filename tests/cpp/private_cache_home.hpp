@@ -25,6 +25,7 @@ private:
     std::filesystem::path path_;
 };
 
-inline ::testing::Environment* const private_cache_home = ::testing::AddGlobalTestEnvironment(new PrivateCacheHome);
+inline ::testing::Environment* const private_cache_home =
+    ::testing::AddGlobalTestEnvironment(new PrivateCacheHome);
 
 }  // namespace vek::testing_support

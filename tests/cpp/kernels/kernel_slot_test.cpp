@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <future>
 
+#include "../private_cache_home.hpp"
 #include "eval/interpreter.hpp"
 #include "graph/derivatives.hpp"
-#include "../private_cache_home.hpp"
 
 namespace vek::rt {
 namespace {
@@ -24,7 +24,9 @@ using jit::Backend;
 Equation two_outputs(jit::Options const& options) {
     auto arena = std::make_shared<Arena>();
     auto x = arena->symbol("x"), y = arena->symbol("y");
-    auto sub = [&](std::uint32_t a, std::uint32_t b) { return arena->apply(Op::add, a, arena->apply(Op::neg, b)); };
+    auto sub = [&](std::uint32_t a, std::uint32_t b) {
+        return arena->apply(Op::add, a, arena->apply(Op::neg, b));
+    };
     auto square = [&](std::uint32_t a) { return arena->apply(Op::mul, a, a); };
     auto valley = arena->apply(Op::mul, arena->constant_node(100.0), square(sub(y, square(x))));
     auto f = arena->apply(Op::add, square(sub(arena->constant_node(1.0), x)), valley);
@@ -58,7 +60,8 @@ void expect_kernel_numbers(CompiledProgram const& compiled) {
     std::vector<std::vector<double>> in(p.input_columns(), std::vector<double>(n));
     for (std::size_t k = 0; k < in.size(); ++k)
         for (std::size_t j = 0; j < n; ++j) in[k][j] = 0.37 * double(j) - 1.1 * double(k) - 0.5;
-    auto results = [&](std::vector<std::vector<double>>& columns, std::array<std::vector<double*>, 3>& blocks) {
+    auto results = [&](std::vector<std::vector<double>>& columns,
+                       std::array<std::vector<double*>, 3>& blocks) {
         columns.assign(p.outputs.size(), std::vector<double>(n));
         for (unsigned k = 0, i = 0; k < 3; ++k)
             for (std::size_t e = 0; e < p.block(k).second; ++e) blocks[k].push_back(columns[i++].data());
@@ -69,11 +72,13 @@ void expect_kernel_numbers(CompiledProgram const& compiled) {
     std::array<std::vector<double*>, 3> kernel_blocks, oracle_blocks;
     results(kernel_out, kernel_blocks);
     results(oracle_out, oracle_blocks);
-    compiled.kernel->entry(inputs.data(), kernel_blocks[0].data(), kernel_blocks[1].data(), kernel_blocks[2].data(), n);
+    compiled.kernel->entry(inputs.data(), kernel_blocks[0].data(), kernel_blocks[1].data(),
+                           kernel_blocks[2].data(), n);
     run_points(p, inputs, {oracle_blocks[0], oracle_blocks[1], oracle_blocks[2]}, n);
     for (std::size_t i = 0; i < kernel_out.size(); ++i)
         for (std::size_t j = 0; j < n; ++j)
-            EXPECT_EQ(std::bit_cast<std::uint64_t>(kernel_out[i][j]), std::bit_cast<std::uint64_t>(oracle_out[i][j]))
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(kernel_out[i][j]),
+                      std::bit_cast<std::uint64_t>(oracle_out[i][j]))
                 << "output " << i << " row " << j;
 }
 
@@ -102,8 +107,10 @@ TEST_F(KernelSlotTest, FewExpectedPointsBuildOneLaneKernels) {
         KernelSlots slots;
         auto compiled = finished(eq, slots, Want::Value);
         ASSERT_TRUE(compiled->usable());
-        if (points < 8) EXPECT_EQ(compiled->kernel->lanes, 1u) << points << " points";
-        else EXPECT_GT(compiled->kernel->lanes, 1u) << points << " points";
+        if (points < 8)
+            EXPECT_EQ(compiled->kernel->lanes, 1u) << points << " points";
+        else
+            EXPECT_GT(compiled->kernel->lanes, 1u) << points << " points";
         EXPECT_EQ(eq.options.codegen.lanes.width_, 0u) << "the equation's own record is not changed";
     }
 }
@@ -151,8 +158,8 @@ TEST_F(KernelSlotTest, SlowOrFailedCompilationsKeepTheInterpreter) {
     KernelSlots slots;
     finished(eq, slots, Want::Value);
     KernelSlot& slot = slot_of(slots, Want::Jacobian);
-    slot.current = std::make_shared<CompiledProgram const>(
-        CompiledProgram{std::make_shared<Program const>(build_program(eq, Want::Jacobian)), nullptr, std::nullopt, 0});
+    slot.current = std::make_shared<CompiledProgram const>(CompiledProgram{
+        std::make_shared<Program const>(build_program(eq, Want::Jacobian)), nullptr, std::nullopt, 0});
     std::promise<jit::KernelResult> running;
     slot.pending = running.get_future().share();
     slot.pending_level = 1;

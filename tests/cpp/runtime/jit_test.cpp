@@ -5,6 +5,7 @@
 
 #include "runtime/jit.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,10 +19,8 @@
 #include <random>
 #include <thread>
 
-#include <fmt/format.h>
-
-#include "eval/interpreter.hpp"
 #include "../private_cache_home.hpp"
+#include "eval/interpreter.hpp"
 #include "graph/graph.hpp"
 #include "runtime/jit_seal.hpp"
 
@@ -39,15 +38,17 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 // The interpreter's special values plus the edges of the libm functions:
 // overflow of exp, the large-argument paths of sin and tan, the domain edges
 // of asin, acosh and atanh, subnormals.
-constexpr double special[] = {0.0,   -0.0,  1.0,    -1.0,   0.5,    -2.5,  3.0,     nan,    inf,
-                              -inf,  1e300, 4.9e-324, -0.75, 2.0,   710.0, -745.5,  1e22,   -1e-310,
-                              0.999, 1.0001, std::numbers::pi / 2, 1e-8};
+constexpr double special[] = {0.0,   -0.0,   1.0,  -1.0,    0.5,      -2.5,   3.0,
+                              nan,   inf,    -inf, 1e300,   4.9e-324, -0.75,  2.0,
+                              710.0, -745.5, 1e22, -1e-310, 0.999,    1.0001, std::numbers::pi / 2,
+                              1e-8};
 constexpr std::size_t special_count = std::size(special);
 
 /// Same bits, except that any two NaNs count as equal (IEEE leaves the NaN an
 /// operation on NaNs returns open, and so does LLVM).
 bool same_value(double a, double b) {
-    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) || (std::isnan(a) && std::isnan(b));
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) ||
+           (std::isnan(a) && std::isnan(b));
 }
 
 /// Distance in units in the last place; 0 for two NaNs, "infinite" when only one is.
@@ -65,7 +66,9 @@ KernelShape shape_of(Program const& p) {
     return {p.input_columns(), p.block(0).second, p.block(1).second, p.block(2).second};
 }
 
-ArenaNode seed_leaf(std::uint32_t slot) { return ArenaNode{Op::seed, rt::no_node, rt::no_node, rt::no_node, 0.0, slot}; }
+ArenaNode seed_leaf(std::uint32_t slot) {
+    return ArenaNode{Op::seed, rt::no_node, rt::no_node, rt::no_node, 0.0, slot};
+}
 
 /// Every operation of the table over symbols x, y, z and seeds 0 and 1,
 /// spread over the three blocks, with sums of products that fuse.
@@ -76,7 +79,8 @@ struct Corpus {
     Corpus() {
         auto x = arena.symbol("x"), y = arena.symbol("y"), z = arena.symbol("z");
         auto s0 = arena.intern(seed_leaf(0)), s1 = arena.intern(seed_leaf(1));
-        for (unsigned op = unsigned(Op::neg); op <= unsigned(Op::erf); ++op) block0.push_back(arena.apply(Op(op), x));
+        for (unsigned op = unsigned(Op::neg); op <= unsigned(Op::erf); ++op)
+            block0.push_back(arena.apply(Op(op), x));
         for (unsigned op = unsigned(Op::add); op <= unsigned(Op::le); ++op) {
             block1.push_back(arena.apply(Op(op), x, y));
             block1.push_back(arena.apply(Op(op), y, s0));
@@ -115,21 +119,24 @@ class Columns {
 public:
     static constexpr double guard = 123456.0;
 
-    Columns(Program const& program, std::size_t npoints) : npoints_(npoints), inputs_(program.input_columns()) {
+    Columns(Program const& program, std::size_t npoints)
+        : npoints_(npoints), inputs_(program.input_columns()) {
         for (std::size_t k = 0; k < inputs_.size(); ++k)
             for (std::size_t j = 0; j < npoints; ++j) inputs_[k].push_back(Corpus::input(k, j));
-        for (unsigned k = 0; k < 3; ++k) results_[k].assign(program.block(k).second, std::vector<double>(npoints + 1, guard));
+        for (unsigned k = 0; k < 3; ++k)
+            results_[k].assign(program.block(k).second, std::vector<double>(npoints + 1, guard));
         for (auto& column : inputs_) input_ptrs_.push_back(column.data());
         for (unsigned k = 0; k < 3; ++k)
             for (auto& column : results_[k]) result_ptrs_[k].push_back(column.data());
     }
 
     void run(Kernel const& kernel) {
-        kernel.entry(input_ptrs_.data(), result_ptrs_[0].data(), result_ptrs_[1].data(), result_ptrs_[2].data(),
-                     npoints_);
+        kernel.entry(input_ptrs_.data(), result_ptrs_[0].data(), result_ptrs_[1].data(),
+                     result_ptrs_[2].data(), npoints_);
     }
     void interpret(Program const& program) {
-        rt::run_point_mode(program, input_ptrs_, {result_ptrs_[0], result_ptrs_[1], result_ptrs_[2]}, npoints_);
+        rt::run_point_mode(program, input_ptrs_, {result_ptrs_[0], result_ptrs_[1], result_ptrs_[2]},
+                           npoints_);
     }
     std::vector<double> flat() const {
         std::vector<double> all;
@@ -140,7 +147,8 @@ public:
     bool guards_intact() const {
         for (auto const& block : results_)
             for (auto const& column : block)
-                if (std::bit_cast<std::uint64_t>(column[npoints_]) != std::bit_cast<std::uint64_t>(guard)) return false;
+                if (std::bit_cast<std::uint64_t>(column[npoints_]) != std::bit_cast<std::uint64_t>(guard))
+                    return false;
         return true;
     }
 
@@ -166,7 +174,8 @@ protected:
 
     static Kernel compile(std::shared_ptr<Program const> program, Options options = {}) {
         KernelResult result = compiler_->compile_async(std::move(program), options).get();
-        if (auto* f = std::get_if<JitFailure>(&result)) ADD_FAILURE() << errc_name(f->code) << ": " << f->message;
+        if (auto* f = std::get_if<JitFailure>(&result))
+            ADD_FAILURE() << errc_name(f->code) << ": " << f->message;
         return std::holds_alternative<Kernel>(result) ? std::get<Kernel>(result) : Kernel{};
     }
 
@@ -191,8 +200,8 @@ void expect_interpreter_numbers(Kernel const& kernel, Program const& program, st
     for (std::size_t i = 0; i < got.size(); ++i)
         if (!same_value(got[i], expected[i])) {
             ADD_FAILURE() << "entry " << i / std::max<std::size_t>(1, npoints) << " row "
-                          << i % std::max<std::size_t>(1, npoints) << ": kernel " << got[i] << ", interpreter "
-                          << expected[i];
+                          << i % std::max<std::size_t>(1, npoints) << ": kernel " << got[i]
+                          << ", interpreter " << expected[i];
             break;
         }
     EXPECT_TRUE(jit.guards_intact()) << "a kernel wrote past the last point";
@@ -212,7 +221,8 @@ TEST_F(Jit, KernelsGiveTheInterpreterNumbersBitForBit) {
             ASSERT_NE(kernel.entry, nullptr);
             unsigned width = kernel.lanes;
             EXPECT_EQ(width, lanes == 0 ? width : lanes);
-            std::size_t counts[] = {0, 1, width - 1, width, width + 1, 2 * width + 3, special_count * special_count};
+            std::size_t counts[] = {
+                0, 1, width - 1, width, width + 1, 2 * width + 3, special_count * special_count};
             for (std::size_t npoints : counts) {
                 SCOPED_TRACE(testing::Message() << (contract ? "fused, " : "plain, ") << width << " lanes, "
                                                 << npoints << " points");
@@ -235,9 +245,12 @@ std::shared_ptr<Program const> random_program(std::size_t size, std::size_t ever
     while (arena.size() < size) {
         std::uint32_t other = pool[std::uniform_int_distribution<std::size_t>(0, pool.size() - 1)(random)];
         Op op = ops[std::uniform_int_distribution<std::size_t>(0, std::size(ops) - 1)(random)];
-        if (op == Op::select) last = arena.apply(op, arena.apply(Op::lt, last, other), other, last);
-        else if (rt::arity(op) == 1) last = arena.apply(op, arena.apply(Op::add, last, other));
-        else last = arena.apply(Op::tanh, arena.apply(op, last, other));
+        if (op == Op::select)
+            last = arena.apply(op, arena.apply(Op::lt, last, other), other, last);
+        else if (rt::arity(op) == 1)
+            last = arena.apply(op, arena.apply(Op::add, last, other));
+        else
+            last = arena.apply(Op::tanh, arena.apply(op, last, other));
         pool.push_back(last);
         if (pool.size() % every == 0) outputs.push_back(last);
     }
@@ -254,6 +267,29 @@ TEST_F(Jit, LargeProgramsGiveTheInterpreterNumbers) {
         Kernel kernel = compile(program, with_lanes(lanes));
         SCOPED_TRACE(testing::Message() << lanes << " lanes");
         expect_interpreter_numbers(kernel, *program, 2 * lanes + 5);
+    }
+}
+
+// With lanes unstated, a program that is one long chain of dependent steps
+// is built four vector registers wide (the processor interleaves four
+// chains), a wide program one register wide; both give the interpreter's
+// numbers.
+TEST_F(Jit, ChainsAreBuiltWiderThanWidePrograms) {
+    Arena arena;
+    auto x = arena.symbol("x"), y = arena.symbol("y");
+    auto chain = x;
+    for (int i = 0; i < 300; ++i)
+        chain = arena.apply(Op::max, arena.apply(Op::add, arena.apply(Op::mul, chain, y), arena.constant_node(0.25)),
+                            arena.apply(Op::neg, y));
+    std::uint32_t chain_outputs[] = {chain};
+    auto long_chain = std::make_shared<Program const>(lower(arena, chain_outputs, {}, {}, {}, true));
+    Corpus corpus;
+    auto wide = corpus.program(true);
+    Kernel chained = compile(long_chain), spread = compile(wide);
+    EXPECT_EQ(chained.lanes, 4 * spread.lanes);
+    for (std::size_t npoints : {std::size_t{3}, std::size_t{chained.lanes} + 5}) {
+        expect_interpreter_numbers(chained, *long_chain, npoints);
+        expect_interpreter_numbers(spread, *wide, npoints);
     }
 }
 
@@ -288,8 +324,8 @@ TEST_F(Jit, LevelsAndVectorisersKeepTheNumbers) {
     Corpus corpus;
     auto program = corpus.program(true);
     for (Setting const& s : settings) {
-        SCOPED_TRACE(testing::Message() << "opt O" << int(s.opt) << ", codegen O" << int(s.codegen) << ", slp "
-                                        << s.slp << ", loop vectorizer " << s.loop_vectorize);
+        SCOPED_TRACE(testing::Message() << "opt O" << int(s.opt) << ", codegen O" << int(s.codegen)
+                                        << ", slp " << s.slp << ", loop vectorizer " << s.loop_vectorize);
         Options options;
         options.codegen.opt_level = s.opt;
         options.codegen.codegen_level = s.codegen;
@@ -304,7 +340,8 @@ TEST_F(Jit, LevelsAndVectorisersKeepTheNumbers) {
 // from each function's working range and the special values; the largest
 // difference is printed and recorded in the test report.
 TEST_F(Jit, VectorMathsStaysWithinGlibcAccuracy) {
-    if (compiler_->host_identity().find(";libmvec") == std::string::npos) GTEST_SKIP() << "no libmvec on this host";
+    if (compiler_->host_identity().find(";libmvec") == std::string::npos)
+        GTEST_SKIP() << "no libmvec on this host";
     Arena arena;
     auto x = arena.symbol("x"), y = arena.symbol("y");
     std::vector<std::uint32_t> outs;
@@ -325,7 +362,8 @@ TEST_F(Jit, VectorMathsStaysWithinGlibcAccuracy) {
     std::size_t const npoints = 60000;
     std::vector<double> cx(npoints), cy(npoints);
     std::mt19937_64 random(7);
-    std::uniform_real_distribution<double> unit(-1.0, 1.0), wide(-40.0, 40.0), above(1.0, 30.0), tiny(-1e-3, 1e-3);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0), wide(-40.0, 40.0), above(1.0, 30.0),
+        tiny(-1e-3, 1e-3);
     for (std::size_t j = 0; j < npoints; ++j) {
         switch (j % 4) {
             case 0: cx[j] = unit(random); break;
@@ -358,15 +396,16 @@ TEST_F(Jit, VectorMathsStaysWithinGlibcAccuracy) {
                                       ? rt::apply_binary(ops[i], cx[j], cy[j])
                                       : rt::apply_unary(ops[i], cx[j]);
                 double d = ulps(got[i][j], expected);
-                EXPECT_LE(d, 4.0) << rt::info(ops[i]).name << "(" << cx[j] << ", " << cy[j] << "): " << got[i][j]
-                                  << " against libm's " << expected;
+                EXPECT_LE(d, 4.0) << rt::info(ops[i]).name << "(" << cx[j] << ", " << cy[j]
+                                  << "): " << got[i][j] << " against libm's " << expected;
                 largest = std::max(largest, d);
             }
             table += fmt::format(" {} {}", rt::info(ops[i]).name, largest);
             worst = std::max(worst, largest);
         }
         RecordProperty("max_ulps_lanes_" + std::to_string(lanes), std::to_string(worst));
-        std::printf("libmvec, %u lanes: largest difference from libm %g ulps;%s\n", lanes, worst, table.c_str());
+        std::printf("libmvec, %u lanes: largest difference from libm %g ulps;%s\n", lanes, worst,
+                    table.c_str());
     }
 }
 
@@ -484,7 +523,8 @@ TEST_F(Jit, CacheDirectorySavesTheSecondCompilation) {
 
     testing::internal::CaptureStderr();
     compile(program, options);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the recompiled object replaced the changed file";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "")
+        << "the recompiled object replaced the changed file";
 }
 
 // A program that refers to a value no earlier step computes, or to a column it
