@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "eval/host_lock.hpp"
 #include "eval/interpreter.hpp"
 #include "graph/want.hpp"
 
@@ -48,11 +49,17 @@ struct Caching {
     Caching(Caching&&) noexcept = default;
     Caching& operator=(Caching&&) noexcept = default;
 
-    /// Clears every record under its write lock.
-    void forget() {
+    /// Clears every record under its write lock. A sweep may hold a record
+    /// while it runs without the host lock and needs that lock back to
+    /// finish, so the host lock is released while waiting for the record.
+    void forget(HostLock& host) {
         if (!remembered) return;
         for (auto& record : *remembered) {
-            std::unique_lock guard(record.lock);
+            std::unique_lock guard(record.lock, std::try_to_lock);
+            if (!guard) {
+                Unlocked unlocked(host);
+                guard.lock();
+            }
             record.clear();
         }
     }

@@ -11,19 +11,6 @@
 namespace vek::rt {
 namespace {
 
-// Releases the host lock for its lifetime, and takes it back also when an
-// exception leaves the evaluation.
-class Unlocked {
-public:
-    explicit Unlocked(HostLock& host) : host_(host) { host_.release(); }
-    ~Unlocked() { host_.acquire(); }
-    Unlocked(Unlocked const&) = delete;
-    Unlocked& operator=(Unlocked const&) = delete;
-
-private:
-    HostLock& host_;
-};
-
 void evaluate(CompiledProgram const& compiled, InputColumns columns, ResultBlocks const& results,
               std::uint64_t npoints) {
     if (compiled.usable()) {
@@ -171,17 +158,6 @@ void sweep_directional(Caching& cache, Want want, CompiledProgram const& compile
     boost::container::small_vector<double const*, 64> columns(point.begin(), point.end());
     columns.insert(columns.end(), direction.begin(), direction.end());
     sweep(cache, want, compiled, InputColumns(columns.data(), columns.size()), point_count, results, host);
-}
-
-void densify(JacobianPattern const& pattern, std::span<double const* const> sparse, double* dense,
-             std::uint64_t npoints) {
-    std::size_t rows = pattern.pattern.rowptr.size() - 1;
-    std::size_t columns = pattern.pattern.columns;
-    if (rows * columns == 0) return;
-    std::fill_n(dense, rows * columns * npoints, 0.0);
-    for (std::size_t r = 0; r < rows; ++r)
-        for (auto e = pattern.pattern.rowptr[r]; e < pattern.pattern.rowptr[r + 1]; ++e)
-            std::copy_n(sparse[e], npoints, dense + (r * columns + pattern.pattern.col[e]) * npoints);
 }
 
 void scatter_single(std::span<double const> values, ResultBlocks const& results) {

@@ -56,8 +56,8 @@ PyCall::PyCall(pb::object owner_, Want want_, pb::handle x_, pb::handle v_) : ow
         product_block.emplace(make_column_block(shape, block(1), N));
         return;
     }
-    jacobian_scratch.emplace(make_scratch_block(block(1), N));
-    jacobian_block.emplace(make_dense_block(result_shape({count(m), count(n)}, m, points), N));
+    jacobian_block.emplace(
+        make_pattern_block(result_shape({count(m), count(n)}, m, points), rt::jacobian_pattern(e.eq), N));
     if (with_direction) product_block.emplace(make_column_block(symbol_shape(n, points), block(2), N));
     if (want == Want::Hessian) {
         hessian_scratch.emplace(make_scratch_block(block(2), N));
@@ -76,7 +76,7 @@ void PyCall::operator()() {
     PyEquation& e = *equation;
     auto compiled = rt::obtain(e.eq, e.slots, want, points.npoints);
     auto columns_of = [](auto const& block) { return block ? view(block->columns) : Columns{}; };
-    rt::ResultBlocks results{columns_of(value_block), columns_of(jacobian_scratch), columns_of(hessian_scratch)};
+    rt::ResultBlocks results{columns_of(value_block), columns_of(jacobian_block), columns_of(hessian_scratch)};
     if (product_block) (want == Want::Hvp ? results[2] : results[1]) = view(product_block->columns);
     GilLock gil;
     if (v.is_none()) {
@@ -85,9 +85,6 @@ void PyCall::operator()() {
         rt::sweep_directional(e.cache, want, *compiled, view(points.columns), points.npoints,
                               view(direction.columns), direction.npoints, results, gil);
     }
-    if (jacobian_block)
-        rt::densify(rt::jacobian_pattern(e.eq), view(jacobian_scratch->columns), jacobian_block->data,
-                    points.npoints);
     if (hessian_block) {
         std::size_t n = e.eq.arity();
         std::span<double const* const> entries(hessian_scratch->columns.data(), hessian_scratch->columns.size());

@@ -22,8 +22,7 @@ struct PyCall {
     pybind11::object v = pybind11::none();  ///< direction (jvp, hvp) or weights (vjp)
     PointBlock direction;
     std::optional<ColumnBlock> value_block;
-    std::optional<ScratchBlock> jacobian_scratch;
-    std::optional<DenseBlock> jacobian_block;
+    std::optional<PatternBlock> jacobian_block;  ///< the sweep writes its entries in place
     std::optional<ScratchBlock> hessian_scratch;
     std::optional<DenseBlock> hessian_block;
     std::optional<ColumnBlock> product_block;

@@ -53,12 +53,10 @@ void run_directional(PyEquation& e, Want want, rt::CompiledProgram const& c, Poi
     rt::sweep_directional(e.cache, want, c, view(p.columns), p.npoints, view(d.columns), d.npoints, r, gil);
 }
 
-// A dense gradient or Jacobian from the sparse entries a sweep wrote.
-pb::object dense_jacobian(PyEquation& e, PointBlock const& p, ScratchBlock const& sparse) {
+// The dense gradient or Jacobian that a sweep writes its sparse entries into.
+PatternBlock dense_jacobian(PyEquation& e, PointBlock const& p) {
     std::size_t m = e.eq.outputs.size(), n = e.eq.arity();
-    DenseBlock dense = make_dense_block(result_shape({count(m), count(n)}, m, p), p.npoints);
-    rt::densify(rt::jacobian_pattern(e.eq), view(sparse.columns), dense.data, p.npoints);
-    return dense.array;
+    return make_pattern_block(result_shape({count(m), count(n)}, m, p), rt::jacobian_pattern(e.eq), p.npoints);
 }
 
 // Shape (n) for one point or (n, N) for a batch: products over symbols have
@@ -103,9 +101,9 @@ pb::object gradient(PyEquation& e, pb::handle x) {
     PointBlock p;
     to_point_block(x, e, p);
     auto c = program_for(e, Want::Gradient, p.npoints);
-    ScratchBlock sparse = make_scratch_block(block_size(*c, 1), p.npoints);
-    run(e, Want::Gradient, *c, p, {Columns{}, view(sparse.columns), Columns{}});
-    return dense_jacobian(e, p, sparse);
+    PatternBlock grad = dense_jacobian(e, p);
+    run(e, Want::Gradient, *c, p, {Columns{}, view(grad.columns), Columns{}});
+    return grad.array;
 }
 
 pb::tuple jacobian(PyEquation& e, pb::handle x) {
@@ -113,9 +111,9 @@ pb::tuple jacobian(PyEquation& e, pb::handle x) {
     to_point_block(x, e, p);
     auto c = program_for(e, Want::Jacobian, p.npoints);
     ValueBlock value(e, p);
-    ScratchBlock sparse = make_scratch_block(block_size(*c, 1), p.npoints);
-    run(e, Want::Jacobian, *c, p, {value.columns(), view(sparse.columns), Columns{}});
-    return pb::make_tuple(value.result(), dense_jacobian(e, p, sparse));
+    PatternBlock jac = dense_jacobian(e, p);
+    run(e, Want::Jacobian, *c, p, {value.columns(), view(jac.columns), Columns{}});
+    return pb::make_tuple(value.result(), jac.array);
 }
 
 pb::tuple hessian(PyEquation& e, pb::handle x) {
@@ -125,14 +123,14 @@ pb::tuple hessian(PyEquation& e, pb::handle x) {
     std::size_t n = e.eq.arity();
     auto c = program_for(e, Want::Hessian, p.npoints);
     ValueBlock value(e, p);
-    ScratchBlock sparse = make_scratch_block(block_size(*c, 1), p.npoints);
+    PatternBlock grad = dense_jacobian(e, p);
     ScratchBlock entries = make_scratch_block(block_size(*c, 2), p.npoints);
-    run(e, Want::Hessian, *c, p, {value.columns(), view(sparse.columns), view(entries.columns)});
+    run(e, Want::Hessian, *c, p, {value.columns(), view(grad.columns), view(entries.columns)});
     DenseBlock dense = make_dense_block(result_shape({1, count(n), count(n)}, 1, p), p.npoints);
     std::span<double const* const> entry_columns(entries.columns.data(), entries.columns.size());
     rt::expand_hessian(rt::hessian_plans(e.eq).front().coloring, entry_columns, {dense.data, n * n * p.npoints}, n,
                        p.npoints);
-    return pb::make_tuple(value.result(), dense_jacobian(e, p, sparse), dense.array);
+    return pb::make_tuple(value.result(), grad.array, dense.array);
 }
 
 pb::tuple jvp(PyEquation& e, pb::handle direction, pb::handle point) {
@@ -165,10 +163,10 @@ pb::tuple hvp(PyEquation& e, pb::handle direction, pb::handle point) {
     to_point_block(direction, e, d);
     auto c = program_for(e, Want::Hvp, p.npoints);
     ValueBlock value(e, p);
-    ScratchBlock sparse = make_scratch_block(block_size(*c, 1), p.npoints);
+    PatternBlock grad = dense_jacobian(e, p);
     ColumnBlock product = symbol_product_block(e.eq.arity(), p);
-    run_directional(e, Want::Hvp, *c, p, d, {value.columns(), view(sparse.columns), view(product.columns)});
-    return pb::make_tuple(value.result(), dense_jacobian(e, p, sparse), product.array);
+    run_directional(e, Want::Hvp, *c, p, d, {value.columns(), view(grad.columns), view(product.columns)});
+    return pb::make_tuple(value.result(), grad.array, product.array);
 }
 
 }  // namespace vek::py

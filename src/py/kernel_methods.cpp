@@ -1,5 +1,7 @@
 #include "py/kernel_methods.hpp"
 
+#include "py/evaluate.hpp"
+
 #include "core/py_error.hpp"
 
 namespace pb = pybind11;
@@ -33,7 +35,8 @@ void assign_options(PyEquation& e, jit::Options const& options) {
     if (options == e.eq.options) return;
     e.eq.options = options;
     rt::reset_slots(e.slots);
-    e.cache.forget();
+    GilLock gil;
+    e.cache.forget(gil);
     // A back end other than the interpreter prepares the Jacobian at once.
     if (options.backend != jit::Backend::INTERPRET) rt::obtain(e.eq, e.slots, rt::Want::Jacobian);
 }

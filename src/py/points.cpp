@@ -153,6 +153,19 @@ DenseBlock make_dense_block(ResultShape const& shape, std::uint64_t npoints) {
     return DenseBlock{std::move(array), data, npoints};
 }
 
+PatternBlock make_pattern_block(ResultShape const& shape, rt::JacobianPattern const& pattern, std::uint64_t npoints) {
+    pb::array_t<double> array(shape.dims());
+    double* data = array.mutable_data();
+    std::fill_n(data, array.size(), 0.0);
+    PatternBlock block{std::move(array), {}};
+    auto const& rows = pattern.pattern.rowptr;
+    std::uint64_t n = pattern.pattern.columns;
+    block.columns.resize(pattern.pattern.col.size());
+    for (std::size_t r = 0; r + 1 < rows.size(); ++r)
+        for (auto e = rows[r]; e < rows[r + 1]; ++e) block.columns[e] = data + (r * n + pattern.pattern.col[e]) * npoints;
+    return block;
+}
+
 ScratchBlock make_scratch_block(std::size_t ncolumns, std::uint64_t npoints) {
     ScratchBlock block{std::vector<double>(ncolumns * npoints, 0.0), {}};
     block.columns.resize(ncolumns);

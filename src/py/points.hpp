@@ -11,6 +11,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "graph/jacobian_pattern.hpp"
 #include "py/equation.hpp"
 
 namespace vek::py {
@@ -61,6 +62,15 @@ struct DenseBlock {
     std::uint64_t npoints = 0;
 };
 DenseBlock make_dense_block(ResultShape const& shape, std::uint64_t npoints);
+
+/// A zero-filled dense Jacobian whose structurally non-zero cells take the
+/// sparse entries directly, so no scatter pass follows the sweep: entry e of
+/// row r and column c is the run of npoints values at (r * n + c) * npoints.
+struct PatternBlock {
+    pybind11::object array;
+    small_vector<double*, 32> columns;
+};
+PatternBlock make_pattern_block(ResultShape const& shape, rt::JacobianPattern const& pattern, std::uint64_t npoints);
 
 /// A private zeroed buffer for structurally non-zero entries before they are scattered.
 struct ScratchBlock {

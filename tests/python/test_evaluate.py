@@ -265,3 +265,37 @@ def test_hessian_colors():
     assert equation("x*x*y").hessian_colors == 2
     eq = equation("3")
     assert eq.hessian_colors == 0
+
+
+def test_new_options_while_other_threads_evaluate_single_points():
+    # Assigning options clears remembered values under their locks while other
+    # threads hold them with the interpreter lock released: nothing may wait
+    # for a record while holding the interpreter lock.
+    eq = equation(" + ".join(f"sin(x{i}) * x{i}" for i in range(40)), remember=True)
+    point = np.linspace(0.0, 1.0, 40)
+    expected = eq(point)
+    stop = threading.Event()
+    wrong = []
+
+    def evaluate():
+        while not stop.is_set():
+            if eq(point) != expected:
+                wrong.append(1)
+
+    def reassign():
+        for i in range(300):
+            o = _vek._Options()
+            o.warm_points = i + 1
+            eq._options = o
+
+    workers = [threading.Thread(target=evaluate) for _ in range(2)]
+    for t in workers:
+        t.start()
+    changer = threading.Thread(target=reassign)
+    changer.start()
+    changer.join(timeout=60)
+    stop.set()
+    for t in workers:
+        t.join(timeout=60)
+    assert not changer.is_alive() and not any(t.is_alive() for t in workers), "deadlock"
+    assert not wrong
