@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "../all_ops_arena.hpp"
+
 namespace vek::rt {
 namespace {
 
@@ -31,7 +33,6 @@ bool same_value(double a, double b) {
 
 #define EXPECT_SAME(a, b) EXPECT_PRED2(same_value, a, b)
 
-ArenaNode seed_leaf(std::uint32_t slot) { return ArenaNode{Op::seed, no_node, no_node, no_node, 0.0, slot}; }
 
 /// Every node of the arena evaluated by the operation table alone, without a program.
 std::vector<double> reference_values(Arena const& arena, std::span<double const> point) {
@@ -100,34 +101,7 @@ private:
     std::array<std::vector<double*>, 3> result_ptrs_;
 };
 
-/// Every operation of the table over symbols x, y, z and seeds 0 and 1, spread
-/// over the three result blocks: one-operand operations of x, two-operand ones
-/// of (x, y) and of (y, seed 0), select with NaN-able conditions, constants,
-/// and sums of products that a contracting lowering fuses.
-struct InterpreterAllOps : ::testing::Test {
-    Arena arena;
-    std::uint32_t x = arena.symbol("x"), y = arena.symbol("y"), z = arena.symbol("z");
-    std::uint32_t s0 = arena.intern(seed_leaf(0)), s1 = arena.intern(seed_leaf(1));
-    std::vector<std::uint32_t> block0, block1, block2;
-
-    InterpreterAllOps() {
-        for (unsigned op = unsigned(Op::neg); op <= unsigned(Op::erf); ++op) block0.push_back(arena.apply(Op(op), x));
-        for (unsigned op = unsigned(Op::add); op <= unsigned(Op::le); ++op) {
-            block1.push_back(arena.apply(Op(op), x, y));
-            block1.push_back(arena.apply(Op(op), y, s0));
-        }
-        auto product = arena.apply(Op::mul, x, s1);
-        block2 = {
-            arena.apply(Op::select, x, y, z),
-            arena.apply(Op::select, arena.apply(Op::lt, x, y), s1, z),
-            arena.apply(Op::add, arena.apply(Op::mul, x, y), z),     // fuses
-            arena.apply(Op::add, z, arena.apply(Op::neg, product)),  // fuses with negate
-            arena.apply(Op::sin, product),                           // keeps the product live
-            arena.apply(Op::mul, arena.constant_node(-0.0), arena.apply(Op::exp, y)),
-            arena.apply(Op::hypot, arena.constant_node(3.0), z),
-        };
-    }
-
+struct InterpreterAllOps : ::testing::Test, test::AllOpsArena {
     Program lowered(bool contract) const { return lower(arena, block0, block1, block2, {}, contract); }
 
     /// Column k at row j: x and y run through all pairs of special values, the

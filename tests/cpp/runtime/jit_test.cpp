@@ -19,6 +19,7 @@
 #include <random>
 #include <thread>
 
+#include "../all_ops_arena.hpp"
 #include "../private_cache_home.hpp"
 #include "eval/interpreter.hpp"
 #include "graph/graph.hpp"
@@ -66,38 +67,8 @@ KernelShape shape_of(Program const& p) {
     return {p.input_columns(), p.block(0).second, p.block(1).second, p.block(2).second};
 }
 
-ArenaNode seed_leaf(std::uint32_t slot) {
-    return ArenaNode{Op::seed, rt::no_node, rt::no_node, rt::no_node, 0.0, slot};
-}
-
-/// Every operation of the table over symbols x, y, z and seeds 0 and 1,
-/// spread over the three blocks, with sums of products that fuse.
-struct Corpus {
-    Arena arena;
-    std::vector<std::uint32_t> block0, block1, block2;
-
-    Corpus() {
-        auto x = arena.symbol("x"), y = arena.symbol("y"), z = arena.symbol("z");
-        auto s0 = arena.intern(seed_leaf(0)), s1 = arena.intern(seed_leaf(1));
-        for (unsigned op = unsigned(Op::neg); op <= unsigned(Op::erf); ++op)
-            block0.push_back(arena.apply(Op(op), x));
-        for (unsigned op = unsigned(Op::add); op <= unsigned(Op::le); ++op) {
-            block1.push_back(arena.apply(Op(op), x, y));
-            block1.push_back(arena.apply(Op(op), y, s0));
-        }
-        auto product = arena.apply(Op::mul, x, s1);
-        block2 = {
-            arena.apply(Op::select, x, y, z),
-            arena.apply(Op::select, arena.apply(Op::lt, x, y), s1, z),
-            arena.apply(Op::add, arena.apply(Op::mul, x, y), z),
-            arena.apply(Op::add, z, arena.apply(Op::neg, product)),
-            arena.apply(Op::sin, product),
-            arena.apply(Op::mul, arena.constant_node(-0.0), arena.apply(Op::exp, y)),
-            arena.apply(Op::hypot, arena.constant_node(3.0), z),
-            arena.constant_node(nan),
-        };
-    }
-
+/// The all-operations arena with the special values of this file as inputs.
+struct Corpus : rt::test::AllOpsArena {
     std::shared_ptr<Program const> program(bool contract) const {
         return std::make_shared<Program const>(lower(arena, block0, block1, block2, {}, contract));
     }
