@@ -98,13 +98,14 @@ std::uint32_t crc32c(std::span<std::byte const> bytes) noexcept {
     return crc.checksum();
 }
 
-Expected<std::vector<std::byte>> Container::read(std::filesystem::path const& path) {
+Expected<std::vector<std::byte>> Container::read(std::filesystem::path const& path, std::uint64_t limit) {
     // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; such a
     // file is refused below before anything is read.
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd.valid()) return errc::archive_io;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) return errc::archive_io;
+    if (static_cast<std::uint64_t>(info.st_size) > limit) return errc::archive_io;
 
     std::vector<std::byte> bytes;
     try {
@@ -188,18 +189,19 @@ std::vector<std::byte> Container::pack(std::string_view tag, FileHeader const& h
     return file;
 }
 
-Expected<std::size_t> Container::write(std::filesystem::path const& path, std::span<std::byte const> bytes) {
+Expected<std::size_t> Container::write(std::filesystem::path const& path, std::span<std::byte const> bytes,
+                                       unsigned mode) {
     if (!path.has_filename()) return errc::archive_io;
     std::filesystem::path directory = path.parent_path();
     if (directory.empty()) directory = ".";
 
-    // The fresh file is created with the usual mode (0666 less the umask),
-    // as the target itself would be.
+    // The fresh file is created with the caller's mode (by default 0666 less
+    // the umask, as the target itself would be).
     std::filesystem::path temporary;
     int raw = -1;
     for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
         temporary = temporary_name(path);
-        raw = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        raw = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
         if (raw < 0 && errno != EEXIST) return errc::archive_io;
     }
     if (raw < 0) return errc::archive_io;

@@ -60,8 +60,10 @@ struct Container {
     static constexpr std::uint16_t frame_version = 1;
 
     /// The whole content of a regular file; archive_io when it cannot be
-    /// opened or read, or is not a regular file (directory, pipe, device).
-    static Expected<std::vector<std::byte>> read(std::filesystem::path const& path);
+    /// opened or read, is not a regular file (directory, pipe, device), or is
+    /// larger than `limit` bytes.
+    static Expected<std::vector<std::byte>> read(std::filesystem::path const& path,
+                                                 std::uint64_t limit = ~std::uint64_t{0});
 
     /// Checks the frame and both checksums. bad_archive: no magic, another
     /// frame layout or another tag. archive_corrupt: a short header, a header
@@ -76,9 +78,10 @@ struct Container {
 
     /// Stores `bytes` at `path` so that the path holds either its old content
     /// or all of the new one: written to a fresh file in the same directory,
-    /// flushed to disk, then renamed over the path. Returns the bytes
-    /// written, or archive_io.
-    static Expected<std::size_t> write(std::filesystem::path const& path, std::span<std::byte const> bytes);
+    /// flushed to disk, then renamed over the path. The file is created with
+    /// `mode` less the umask. Returns the bytes written, or archive_io.
+    static Expected<std::size_t> write(std::filesystem::path const& path, std::span<std::byte const> bytes,
+                                       unsigned mode = 0666);
 };
 
 /// CRC-32C (Castagnoli) of `bytes`.
