@@ -69,11 +69,13 @@ def table(title, header, rows):
 # 1. Random expressions
 
 
-def random_model(nodes, mix, seed):
+def random_model(nodes, mix, seed, division=True):
     """A chain of random operations over 4 symbols: each node combines the
     previous one with a random earlier one. A share `mix` of the operations
     call libm; the others are arithmetic, with an occasional clamp to keep
-    values in range."""
+    values in range. Without `division` the arithmetic leaves out a / (1 + b^2):
+    divisions run on a divider that serves one vector every few cycles, the
+    same for the interpreter and the JIT, so they bound the ratio."""
 
     def model():
         rng = random.Random(seed)
@@ -88,8 +90,9 @@ def random_model(nodes, mix, seed):
             lambda a, b: _vek.min(a, b),
             lambda a, b: _vek.select(a < b, b, a),
             lambda a, b: abs(a) - b,
-            lambda a, b: a / (1.0 + b * b),
         ]
+        if division:
+            arithmetic.append(lambda a, b: a / (1.0 + b * b))
         calls = [
             lambda a, b: _vek.sin(a),
             lambda a, b: _vek.tanh(a + b),
@@ -115,14 +118,15 @@ def random_model(nodes, mix, seed):
 def random_expressions():
     x = np.random.default_rng(1).uniform(-1.5, 1.5, (4, POINTS))
     rows = []
-    for label, mix, veclib in [
-        ("arithmetic only", 0.0, _vek.VecLib.NONE),
-        ("5% libm calls, NONE", 0.05, _vek.VecLib.NONE),
-        ("5% libm calls, LIBMVEC", 0.05, _vek.VecLib.LIBMVEC),
-        ("25% libm calls, NONE", 0.25, _vek.VecLib.NONE),
-        ("25% libm calls, LIBMVEC", 0.25, _vek.VecLib.LIBMVEC),
+    for label, mix, veclib, division in [
+        ("arithmetic only", 0.0, _vek.VecLib.NONE, True),
+        ("arithmetic, no division", 0.0, _vek.VecLib.NONE, False),
+        ("5% libm calls, NONE", 0.05, _vek.VecLib.NONE, True),
+        ("5% libm calls, LIBMVEC", 0.05, _vek.VecLib.LIBMVEC, True),
+        ("25% libm calls, NONE", 0.25, _vek.VecLib.NONE, True),
+        ("25% libm calls, LIBMVEC", 0.25, _vek.VecLib.LIBMVEC, True),
     ]:
-        model = random_model(2000, mix, seed=5)
+        model = random_model(2000, mix, seed=5, division=division)
         row = [label]
         same = True
         for want in (Want.VALUE, Want.JACOBIAN):

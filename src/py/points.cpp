@@ -156,13 +156,21 @@ DenseBlock make_dense_block(ResultShape const& shape, std::uint64_t npoints) {
 PatternBlock make_pattern_block(ResultShape const& shape, rt::JacobianPattern const& pattern, std::uint64_t npoints) {
     pb::array_t<double> array(shape.dims());
     double* data = array.mutable_data();
-    std::fill_n(data, array.size(), 0.0);
     PatternBlock block{std::move(array), {}};
     auto const& rows = pattern.pattern.rowptr;
     std::uint64_t n = pattern.pattern.columns;
     block.columns.resize(pattern.pattern.col.size());
+    // The kernel writes every cell of the pattern; only the others are zeroed
+    // here, so a full pattern (a dense gradient) costs no pass of its own.
+    std::vector<bool> written(rows.empty() ? 0 : (rows.size() - 1) * n, false);
     for (std::size_t r = 0; r + 1 < rows.size(); ++r)
-        for (auto e = rows[r]; e < rows[r + 1]; ++e) block.columns[e] = data + (r * n + pattern.pattern.col[e]) * npoints;
+        for (auto e = rows[r]; e < rows[r + 1]; ++e) {
+            std::uint64_t cell = r * n + pattern.pattern.col[e];
+            block.columns[e] = data + cell * npoints;
+            written[cell] = true;
+        }
+    for (std::size_t cell = 0; cell < written.size(); ++cell)
+        if (!written[cell]) std::fill_n(data + cell * npoints, npoints, 0.0);
     return block;
 }
 

@@ -107,6 +107,19 @@ def test_several_outputs():
     np.testing.assert_allclose(jv, [2.5, 1.0 + math.cos(0.5), 0.0], rtol=1e-15)
 
 
+def test_cells_outside_the_jacobian_pattern_are_zero_in_reused_memory():
+    # Only pattern cells are written by the evaluation; the rest must be
+    # zeroed even when the allocator returns memory full of earlier data.
+    eq = equation(["x*y", "x", "3"])
+    points = [np.linspace(1, 2, 5), np.linspace(3, 4, 5)]
+    for _ in range(20):
+        dirty = np.full((3, 2, 5), np.nan)
+        del dirty
+        _, j = eq.jacobian(points)
+        np.testing.assert_array_equal(j[1:, :, :], [[np.ones(5), np.zeros(5)], [np.zeros(5), np.zeros(5)]])
+        np.testing.assert_array_equal(j[0], points[::-1])
+
+
 def test_one_symbol_gradient_keeps_its_axis():
     eq = equation("sin(x)")
     assert eq.gradient([0.0]).shape == (1,)

@@ -185,7 +185,7 @@ TEST_F(Jit, KernelsGiveTheInterpreterNumbersBitForBit) {
     Corpus corpus;
     for (bool contract : {false, true}) {
         auto program = corpus.program(contract);
-        for (unsigned lanes : {0u, 1u, 2u, 3u, 4u, 8u}) {
+        for (unsigned lanes : {0u, 1u, 2u, 3u, 4u, 8u, 16u}) {
             Options options = with_lanes(lanes);
             options.codegen.contract = contract;
             Kernel kernel = compile(program, options);
