@@ -11,7 +11,7 @@ ASAN := build/asan
 STAMPS := build/stamps
 SOURCES := $(shell find src tests/cpp -type f -name '*.[ch]pp' 2>/dev/null) $(wildcard src/py/*.pyi) CMakeLists.txt pyproject.toml
 
-.PHONY: all setup build test test-cpp test-python demo asan fuzz bench clean
+.PHONY: all setup build test test-cpp test-python check-layers demo asan fuzz bench clean
 
 all: build
 
@@ -41,7 +41,11 @@ test-cpp: build
 test-python: build
 	@$(PY) -m pytest -q tests/python
 
-test: test-cpp test-python
+# Includes only go down the layers of docs/architecture.md.
+check-layers:
+	@python3 scripts/check-layers.py
+
+test: check-layers test-cpp test-python
 
 demo: build
 	@$(PY) examples/demo.py
@@ -67,12 +71,12 @@ clean:
 # input in fuzz/corpus/<target>/crash-*.
 FUZZ := build/fuzz
 FUZZ_FLAGS := -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Isrc
-FUZZ_PARSE_TEXT := fuzz/parse_text.cpp src/runtime/text_parse.cpp src/core/errc.cpp src/core/ops.cpp
+FUZZ_PARSE_TEXT := fuzz/parse_text.cpp src/runtime/text/parse.cpp src/core/errc.cpp src/core/ops.cpp
 FUZZ_READ_GRAPH := fuzz/read_graph.cpp src/runtime/container.cpp src/runtime/dot.cpp src/runtime/color_columns.cpp \
   $(wildcard src/core/*.cpp) src/persist/payload.cpp src/persist/validate.cpp src/persist/from_image.cpp \
   src/persist/graph_file.cpp src/graph/derivatives.cpp src/graph/hessian_plan.cpp src/graph/lower.cpp \
   src/graph/equation.cpp src/eval/interpreter.cpp
-FUZZ_HEADERS := $(wildcard src/*/*.hpp)
+FUZZ_HEADERS := $(shell find src -name '*.hpp')
 
 $(FUZZ)/parse_text: $(STAMPS)/system $(FUZZ_PARSE_TEXT) $(FUZZ_HEADERS)
 	@mkdir -p $(FUZZ)

@@ -2,7 +2,7 @@
 // run over the same points. Build and run with benchmarks/run.sh, or by hand:
 //
 // clang-format off
-//   g++ -O3 -DNDEBUG -std=c++20 -ffp-contract=off -Isrc benchmarks/interpreter_bench.cpp src/eval/interpreter.cpp src/graph/*.cpp src/kernels/options.cpp src/runtime/color_columns.cpp src/core/*.cpp -lfmt -o build/bench/interpreter_bench
+//   g++ -O3 -DNDEBUG -std=c++20 -ffp-contract=off -Isrc benchmarks/interpreter_bench.cpp src/eval/interpreter.cpp src/graph/*.cpp src/runtime/options.cpp src/runtime/color_columns.cpp src/core/*.cpp -lfmt -o build/bench/interpreter_bench
 // clang-format on
 //
 // For every workload it prints the program's step count, points per second in

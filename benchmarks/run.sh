@@ -7,7 +7,7 @@ mkdir -p build/bench
 
 # -ffp-contract=off as in the library: fused multiply-adds only where a program asks for them.
 flags=(-O3 -DNDEBUG -std=c++20 -ffp-contract=off -Isrc)
-engine=(src/eval/interpreter.cpp src/graph/*.cpp src/kernels/options.cpp src/runtime/color_columns.cpp src/core/*.cpp)
+engine=(src/eval/interpreter.cpp src/graph/*.cpp src/runtime/options.cpp src/runtime/color_columns.cpp src/core/*.cpp)
 
 g++ "${flags[@]}" benchmarks/interpreter_bench.cpp "${engine[@]}" -lfmt -o build/bench/interpreter_bench
 build/bench/interpreter_bench

@@ -12,7 +12,7 @@
 #include <set>
 #include <string_view>
 
-#include "runtime/parsed_text.hpp"
+#include "runtime/text/parsed_text.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
-#include "graph/graph.hpp"
-#include "runtime/kernel.hpp"
+#include "runtime/program.hpp"
+#include "runtime/jit/kernel.hpp"
 
 namespace vek::rt::detail {
 

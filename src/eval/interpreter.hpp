@@ -18,7 +18,7 @@
 #include <span>
 #include <vector>
 
-#include "graph/graph.hpp"
+#include "runtime/program.hpp"
 
 namespace vek::rt {
 

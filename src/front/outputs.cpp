@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "core/py_error.hpp"
-#include "runtime/parsed_text.hpp"
+#include "runtime/text/parsed_text.hpp"
 
 namespace vek::py {
 namespace {

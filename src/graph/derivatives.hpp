@@ -12,7 +12,7 @@
 
 #include "core/expr.hpp"
 #include "graph/equation.hpp"
-#include "graph/graph.hpp"
+#include "runtime/program.hpp"
 #include "graph/jacobian_pattern.hpp"
 #include "graph/want.hpp"
 

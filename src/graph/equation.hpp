@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "core/arena.hpp"
-#include "graph/graph.hpp"
+#include "runtime/program.hpp"
 #include "graph/hessian_plan.hpp"
 #include "graph/jacobian_pattern.hpp"
-#include "kernels/options.hpp"
+#include "runtime/options.hpp"
 
 namespace vek::rt {
 

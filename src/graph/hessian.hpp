@@ -11,7 +11,7 @@
 
 #include "core/arena.hpp"
 #include "graph/equation.hpp"
-#include "graph/graph.hpp"
+#include "runtime/program.hpp"
 #include "graph/hessian_plan.hpp"
 
 namespace vek::rt {

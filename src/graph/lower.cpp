@@ -1,4 +1,4 @@
-#include "graph/graph.hpp"
+#include "runtime/program.hpp"
 
 #include <algorithm>
 #include <utility>

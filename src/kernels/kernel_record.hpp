@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "graph/equation.hpp"
-#include "kernels/options.hpp"
+#include "runtime/options.hpp"
 
 namespace vek::rt {
 

@@ -12,7 +12,7 @@
 #include "graph/equation.hpp"
 #include "graph/want.hpp"
 #include "kernels/kernel_record.hpp"
-#include "runtime/jit.hpp"
+#include "runtime/jit/jit.hpp"
 
 namespace vek::rt {
 

@@ -11,7 +11,7 @@
 #include "graph/hessian_plan.hpp"
 #include "graph/jacobian_pattern.hpp"
 #include "kernels/kernel_record.hpp"
-#include "kernels/options.hpp"
+#include "runtime/options.hpp"
 
 namespace vek::rt {
 

@@ -3,7 +3,7 @@
 #include <pybind11/native_enum.h>
 
 #include "graph/want.hpp"
-#include "kernels/options.hpp"
+#include "runtime/options.hpp"
 #include "py/registration.hpp"
 
 namespace pb = pybind11;

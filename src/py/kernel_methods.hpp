@@ -6,7 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include "graph/want.hpp"
-#include "kernels/options.hpp"
+#include "runtime/options.hpp"
 #include "py/equation.hpp"
 
 namespace vek::py {

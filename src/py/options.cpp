@@ -4,7 +4,7 @@
 
 #include <pybind11/stl.h>
 
-#include "kernels/options.hpp"
+#include "runtime/options.hpp"
 #include "py/registration.hpp"
 
 namespace pb = pybind11;

@@ -1,4 +1,4 @@
-#include "kernels/options.hpp"
+#include "runtime/options.hpp"
 
 namespace vek::jit {
 

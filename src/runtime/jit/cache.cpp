@@ -1,4 +1,4 @@
-#include "runtime/jit_cache.hpp"
+#include "runtime/jit/cache.hpp"
 
 #include <system_error>
 

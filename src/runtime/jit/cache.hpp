@@ -2,7 +2,7 @@
 // The on-disk cache of compiled objects (option `cache_dir`): one file per
 // kernel, named by a SHA-256 over everything that shapes its code (the
 // program, the code generation options, the host, the LLVM release and this
-// library's code generator). Files hold sealed objects (jit_seal.hpp): a file
+// library's code generator). Files hold sealed objects (seal.hpp): a file
 // that does not open under this user's key is ignored and overwritten.
 // Internal to the runtime library.
 

@@ -1,4 +1,4 @@
-#include "runtime/jit_codegen.hpp"
+#include "runtime/jit/codegen.hpp"
 
 #include <fmt/format.h>
 #include <llvm/ADT/APFloat.h>
@@ -14,7 +14,7 @@
 #include <limits>
 #include <vector>
 
-#include "runtime/llvm_compat.hpp"
+#include "runtime/jit/llvm_compat.hpp"
 
 namespace vek::jit::detail {
 

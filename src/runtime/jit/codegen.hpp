@@ -36,8 +36,8 @@
 #include <string>
 #include <variant>
 
-#include "graph/graph.hpp"
-#include "runtime/kernel.hpp"
+#include "runtime/program.hpp"
+#include "runtime/jit/kernel.hpp"
 
 namespace vek::jit::detail {
 

@@ -4,9 +4,9 @@
 //   1. resolve the options: the lane count, the vector library;
 //   2. name the kernel by a SHA-256 over everything that shapes its code;
 //   3. with a cache directory, load the cached object if its seal verifies;
-//   4. otherwise emit the module (jit_codegen), register its job, add it to a
+//   4. otherwise emit the module (codegen), register its job, add it to a
 //      JITDylib of its own and look the kernel up: LLJIT then runs the
-//      optimisation transform and the compile function (jit_pipeline) on
+//      optimisation transform and the compile function (pipeline) on
 //      this thread;
 //   5. seal the object code, keep it when asked, write it to the cache.
 // A kernel's code lives as long as some Kernel holds its code owner, which
@@ -27,14 +27,14 @@
 #include <optional>
 #include <thread>
 
-#include "graph/graph.hpp"
-#include "runtime/jit.hpp"
-#include "runtime/jit_cache.hpp"
-#include "runtime/jit_codegen.hpp"
-#include "runtime/jit_pipeline.hpp"
-#include "runtime/jit_pool.hpp"
-#include "runtime/jit_seal.hpp"
-#include "runtime/llvm_compat.hpp"
+#include "runtime/program.hpp"
+#include "runtime/jit/jit.hpp"
+#include "runtime/jit/cache.hpp"
+#include "runtime/jit/codegen.hpp"
+#include "runtime/jit/pipeline.hpp"
+#include "runtime/jit/pool.hpp"
+#include "runtime/jit/seal.hpp"
+#include "runtime/jit/llvm_compat.hpp"
 
 namespace vek::jit {
 namespace detail {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <variant>
 
-#include "kernels/options.hpp"
-#include "runtime/kernel.hpp"
+#include "runtime/options.hpp"
+#include "runtime/jit/kernel.hpp"
 
 namespace vek::rt {
 template <class T>

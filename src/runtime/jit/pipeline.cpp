@@ -1,4 +1,4 @@
-#include "runtime/jit_pipeline.hpp"
+#include "runtime/jit/pipeline.hpp"
 
 #include <fmt/format.h>
 #include <llvm/Analysis/TargetLibraryInfo.h>
@@ -11,7 +11,7 @@
 
 #include <chrono>
 
-#include "runtime/llvm_compat.hpp"
+#include "runtime/jit/llvm_compat.hpp"
 
 namespace vek::jit::detail {
 

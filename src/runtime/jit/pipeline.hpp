@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kernels/options.hpp"
+#include "runtime/options.hpp"
 
 namespace vek::jit::detail {
 

@@ -1,4 +1,4 @@
-#include "runtime/jit_pool.hpp"
+#include "runtime/jit/pool.hpp"
 
 #include <algorithm>
 

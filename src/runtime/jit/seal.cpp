@@ -1,4 +1,4 @@
-#include "runtime/jit_seal.hpp"
+#include "runtime/jit/seal.hpp"
 
 #include <fcntl.h>
 #include <llvm/ADT/ArrayRef.h>

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/kernel.hpp"
+#include "runtime/jit/kernel.hpp"
 
 namespace vek::jit::detail {
 

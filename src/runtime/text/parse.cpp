@@ -8,7 +8,7 @@
 // once and every operator is pushed and popped once, so the time is linear
 // in the length of the text.
 
-#include "runtime/parsed_text.hpp"
+#include "runtime/text/parsed_text.hpp"
 
 #include <cassert>
 #include <charconv>
@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "runtime/text_lexer.hpp"
+#include "runtime/text/lexer.hpp"
 
 namespace vek::rt::text {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "graph/graph.hpp"
+#include "runtime/program.hpp"
 
 namespace vek::rt {
 namespace {

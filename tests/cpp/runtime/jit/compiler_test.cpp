@@ -3,7 +3,7 @@
 // with its vector functions; object code is adopted only with this user's
 // seal; the cache directory saves the second compilation.
 
-#include "runtime/jit.hpp"
+#include "runtime/jit/jit.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,11 +19,11 @@
 #include <random>
 #include <thread>
 
-#include "../all_ops_arena.hpp"
-#include "../private_cache_home.hpp"
+#include "../../all_ops_arena.hpp"
+#include "../../private_cache_home.hpp"
 #include "eval/interpreter.hpp"
-#include "graph/graph.hpp"
-#include "runtime/jit_seal.hpp"
+#include "runtime/program.hpp"
+#include "runtime/jit/seal.hpp"
 
 namespace vek::jit {
 namespace {

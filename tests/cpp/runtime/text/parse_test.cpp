@@ -1,4 +1,4 @@
-#include "runtime/parsed_text.hpp"
+#include "runtime/text/parsed_text.hpp"
 
 #include <algorithm>
 #include <charconv>
