@@ -41,7 +41,7 @@ bool adopt_stored(KernelSlot& slot, std::vector<KernelRecord> const& loaded, Wan
         if (record.want != static_cast<std::uint8_t>(want) || record.digest != digest ||
             record.host != host || !(record.codegen == request.options.codegen) || record.code.empty())
             continue;
-        auto adopted = request.compiler->adopt(record.code, record.symbol, kernel_shape(program));
+        auto adopted = request.compiler->adopt(record.code, record.symbol, program, request.options.codegen);
         auto* kernel = std::get_if<jit::Kernel>(&adopted);
         if (!kernel || !kernel->entry) return false;
         auto const& current = *slot.current;
@@ -118,11 +118,6 @@ std::shared_ptr<CompiledProgram const> obtain(Equation& eq, KernelSlots& slots, 
 
 void reset_slots(KernelSlots& slots) {
     for (KernelSlot& slot : slots) slot = KernelSlot{};
-}
-
-jit::KernelShape kernel_shape(Program const& program) {
-    return {program.input_columns(), program.block(0).second, program.block(1).second,
-            program.block(2).second};
 }
 
 }  // namespace vek::rt

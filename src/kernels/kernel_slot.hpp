@@ -29,6 +29,11 @@ struct KernelSlot {
 /// reset the slots but keep the records.
 struct KernelSlots : std::array<KernelSlot, want_count> {
     std::vector<KernelRecord> loaded;
+    /// The options record last assigned (or the equation's first). Fields
+    /// written in place into the equation's record leave the slots as they
+    /// are; assigning a record tells whether the slots must be reset by this,
+    /// not by the live record, which such writes may already have changed.
+    jit::Options assigned;
 };
 
 /// The process's compiler, made on first need; null when this host cannot
@@ -43,8 +48,5 @@ std::shared_ptr<CompiledProgram const> obtain(Equation& eq, KernelSlots& slots, 
 
 /// Empties every slot, as after new options; the loaded records stay.
 void reset_slots(KernelSlots& slots);
-
-/// The shape a kernel of the program has: input columns and block sizes.
-jit::KernelShape kernel_shape(Program const& program);
 
 }  // namespace vek::rt

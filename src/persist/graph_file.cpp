@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "persist/derived_parts.hpp"
 #include "persist/payload.hpp"
 #include "persist/validate.hpp"
 
@@ -55,7 +56,9 @@ Expected<GraphFile> check_graph_bytes(std::span<std::byte const> bytes) {
         return errc::archive_corrupt;
     auto valid = validate_image(std::move(file->image));
     if (!valid) return valid.code();
-    return GraphFile{header, std::move(valid).value()};
+    auto derived = rederive(std::move(valid).value());
+    if (!derived) return derived.code();
+    return GraphFile{header, std::move(derived).value()};
 }
 
 Expected<GraphFile> read_checked(std::filesystem::path const& path) {

@@ -43,7 +43,7 @@ Expected<std::size_t> write_graph_file(EquationImage const& image, std::filesyst
 Expected<GraphFile> read_graph_payload(std::span<std::byte const> bytes);
 
 /// read_graph_payload, then the integrity check (the payload's model node
-/// count and digest are the header's) and validate_image.
+/// count and digest are the header's), validate_image and rederive.
 Expected<GraphFile> check_graph_bytes(std::span<std::byte const> bytes);
 
 /// Reads the file at `path` and runs check_graph_bytes on it.

@@ -16,7 +16,7 @@ public:
 
     bool all() const {
         return symbols() && nodes() && one_var_per_symbol() && ids(im_.roots) && jacobian() && hessians() &&
-               hvp() && vjp() && jvp() && objects();
+               hvp() && vjp() && jvp() && objects() && model() && no_seed_read();
     }
 
 private:
@@ -137,6 +137,41 @@ private:
     bool objects() const {
         return std::all_of(im_.objects.begin(), im_.objects.end(),
                            [](KernelRecord const& k) { return k.want < want_count; });
+    }
+
+    // The outputs are model nodes, and the model has no seeds: a front end
+    // never builds one.
+    bool model() const {
+        if (im_.model_nodes > nodes_) return false;
+        if (!std::all_of(im_.roots.begin(), im_.roots.end(), [&](std::uint32_t r) { return r < im_.model_nodes; }))
+            return false;
+        return std::none_of(im_.nodes.begin(), im_.nodes.begin() + im_.model_nodes,
+                            [](ArenaNode const& node) { return node.op == Op::seed; });
+    }
+
+    // A seed reads a direction or weight column, which only the product
+    // programs have. Programs of values, gradients, Jacobians and Hessians
+    // read one column per symbol, so no node they evaluate may be a seed.
+    bool no_seed_read() const {
+        std::vector<std::uint8_t> read(nodes_, 0);
+        auto mark = [&](std::span<std::uint32_t const> list) {
+            for (std::uint32_t id : list) read[id] = 1;
+        };
+        mark(im_.roots);
+        mark(im_.jacobian.partial);
+        for (HessianPlan const& plan : im_.hessians) {
+            mark(plan.partial);
+            mark(plan.compressed);
+        }
+        // Operands come before their users, so one pass from the top reaches all.
+        for (std::size_t i = nodes_; i-- > 0;) {
+            if (!read[i]) continue;
+            ArenaNode const& node = im_.nodes[i];
+            if (node.op == Op::seed) return false;
+            for (std::uint32_t operand : {node.a, node.b, node.c})
+                if (operand != no_node) read[operand] = 1;
+        }
+        return true;
     }
 
     EquationImage const& im_;

@@ -30,6 +30,7 @@ PyEquation wrap_equation(rt::Equation eq, bool remember) {
     }
     result.symbol_tuple = pb::tuple(pb::cast(result.symbol_keys));
     result.eq = std::move(eq);
+    result.slots.assigned = result.eq.options;
     result.cache = rt::Caching(remember);
     return result;
 }

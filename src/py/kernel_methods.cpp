@@ -32,8 +32,13 @@ bool wait_for_kernel(PyEquation& e, rt::Want want) {
 }
 
 void assign_options(PyEquation& e, jit::Options const& options) {
-    if (options == e.eq.options) return;
+    // The record read from `_options` is the equation's own, so a record
+    // changed in place and assigned back equals the live one: it is the last
+    // assigned record that the slots were prepared under.
+    bool const same = options == e.slots.assigned;
     e.eq.options = options;
+    if (same) return;
+    e.slots.assigned = options;
     rt::reset_slots(e.slots);
     GilLock gil;
     e.cache.forget(gil);

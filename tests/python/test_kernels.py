@@ -213,6 +213,17 @@ def test_options_written_in_place_take_effect_without_a_reset():
     assert eq.wait_for_kernel(Want.VALUE) is False, "a built slot is not compiled"
     assert eq.wait_for_kernel(Want.JVP) is True, "a new slot compiles under the new back end"
 
+    # Assigning the record back, changed in place, is assigning a new record:
+    # the slots reset and compile under the new back end.
+    eq._options = eq._options
+    assert eq.wait_for_kernel(Want.VALUE) is True
+    again = equation(vector_model)
+    again(POINTS)
+    o = again._options
+    o.backend = Backend.COMPILE
+    again._options = o
+    assert again.wait_for_kernel(Want.VALUE) is True
+
     adaptive = equation(vector_model)
     adaptive._options = options(Backend.ADAPT, warm_points=1000)
     adaptive._options.warm_points = 10

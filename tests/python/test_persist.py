@@ -262,3 +262,58 @@ def test_header_checks(small_file, tmp_path, offset, value, code):
         assert load(crafted).loaded
     else:
         assert_error(code, load, crafted)
+
+
+def node_offsets(data):
+    """The operation names of a graph file and the offset of each 25-byte node record."""
+    at = 68
+
+    def count():
+        nonlocal at
+        value = int.from_bytes(data[at : at + 8], "little")
+        at += 8
+        return value
+
+    names = []
+    for _ in range(count()):
+        length = count()
+        names.append(data[at : at + length].decode())
+        at += length
+    for _ in range(count()):
+        length = count()
+        at += length
+    return names, [at + 25 * i for i in range(count())]
+
+
+def with_checksums(data):
+    """The file with both checksums made to hold again, as anyone can."""
+    changed = bytearray(data)
+    changed[60:64] = crc32c(changed[68:]).to_bytes(4, "little")
+    changed[64:68] = crc32c(changed[:64]).to_bytes(4, "little")
+    return bytes(changed)
+
+
+def test_derivatives_changed_in_a_file_are_never_used(tmp_path):
+    def model():
+        x, y = var("x"), var("y")
+        return x * y + _vek.sin(y)
+
+    path = tmp_path / "cache.vek"
+    point = [0.5, 1.5]
+    fresh = equation(model, cache=path)
+    expected = fresh.gradient(point)
+    data = path.read_bytes()
+    names, offsets = node_offsets(data)
+    model_nodes = int.from_bytes(data[56:60], "little")
+    cosines = [at for at in offsets[model_nodes:] if names[data[at]] == "cos"]
+    assert cosines, "the derivative of sin(y) is a cos node past the model"
+    tampered = bytearray(data)
+    tampered[cosines[0]] = names.index("sin")
+    path.write_bytes(with_checksums(tampered))
+
+    assert_error(_vek.errc.archive_corrupt, load, path)
+    assert_error(_vek.errc.archive_corrupt, fresh.verify, path)
+    cached = equation(model, cache=path)
+    assert not cached.loaded, "rebuilt, not adopted"
+    assert np.array_equal(cached.gradient(point), expected)
+    assert load(path).loaded, "and the file rewritten"

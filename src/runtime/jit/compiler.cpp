@@ -88,7 +88,8 @@ public:
 
     std::string const& identity() const { return host_.identity; }
     KernelResult compile(rt::Program const& program, Options const& options);
-    KernelResult adopt(std::span<std::byte const> sealed, std::string_view symbol, KernelShape shape);
+    KernelResult adopt(std::span<std::byte const> sealed, std::string_view symbol, rt::Program const& program,
+                       CodegenOptions const& codegen);
     std::optional<JitFailure> warm_up();
 
 private:
@@ -232,19 +233,10 @@ CodegenOptions Engine::resolve(CodegenOptions codegen, rt::Program const& progra
     return codegen;
 }
 
-namespace {
-
-/// Everything that shapes a kernel's code: the generator, LLVM, the host, the
-/// resolved options, and the program's steps, nodes, operands and outputs.
-std::array<std::uint8_t, 32> code_digest(rt::Program const& program, CodegenOptions const& codegen,
-                                         std::string_view host) {
+std::array<std::uint8_t, 32> computation_digest(rt::Program const& program, CodegenOptions const& codegen) {
     Digest d;
-    d.add(codegen_revision);
-    d.add(LLVM_VERSION_STRING);
-    d.add(host);
     d.add(codegen.lanes.width_);
-    for (auto level : {codegen.opt_level, codegen.codegen_level}) d.add(static_cast<unsigned>(level));
-    for (bool flag : {codegen.slp, codegen.loop_vectorize, codegen.contract}) d.add(flag);
+    d.add(codegen.contract);
     d.add(static_cast<unsigned>(codegen.veclib));
     KernelShape shape = shape_of(program);
     d.add(program.symbols.size());
@@ -263,6 +255,22 @@ std::array<std::uint8_t, 32> code_digest(rt::Program const& program, CodegenOpti
     }
     d.add(program.outputs.size());
     for (auto id : program.outputs) d.add(id);
+    return d.final();
+}
+
+namespace {
+
+/// Everything that shapes a kernel's code: the generator, LLVM, the host, the
+/// resolved options, and what the kernel computes.
+std::array<std::uint8_t, 32> code_digest(std::span<std::uint8_t const, 32> computation, CodegenOptions const& codegen,
+                                         std::string_view host) {
+    Digest d;
+    d.add(codegen_revision);
+    d.add(LLVM_VERSION_STRING);
+    d.add(host);
+    for (auto level : {codegen.opt_level, codegen.codegen_level}) d.add(static_cast<unsigned>(level));
+    for (bool flag : {codegen.slp, codegen.loop_vectorize}) d.add(flag);
+    d.add(std::string_view(reinterpret_cast<char const*>(computation.data()), computation.size()));
     return d.final();
 }
 
@@ -326,9 +334,10 @@ KernelResult Engine::compile(rt::Program const& program, Options const& options)
     CodegenOptions codegen = resolve(options.codegen, program);
     unsigned lanes = codegen.lanes.width_;
     KernelShape shape = shape_of(program);
-    auto digest = code_digest(program, codegen, host_.identity);
+    auto computation = computation_digest(program, codegen);
+    auto digest = code_digest(computation, codegen, host_.identity);
     std::string symbol = fmt::format("vek_{}_l{}", hex(std::span(digest).first(8)), lanes);
-    SealContext context{host_.identity, symbol, shape};
+    SealContext context{host_.identity, symbol, shape, computation};
 
     std::optional<std::filesystem::path> cached;
     if (!options.cache_dir.empty())
@@ -462,11 +471,15 @@ std::optional<JitFailure> Engine::warm_up() {
     return std::nullopt;
 }
 
-KernelResult Engine::adopt(std::span<std::byte const> sealed, std::string_view symbol, KernelShape shape) {
-    auto object = ObjectSeal::user().open(sealed, SealContext{host_.identity, symbol, shape});
+KernelResult Engine::adopt(std::span<std::byte const> sealed, std::string_view symbol, rt::Program const& program,
+                           CodegenOptions const& codegen) {
+    // The seal binds what the kernel computes, so the object opens only for
+    // the program being adopted for, whatever a file says about it.
+    auto computation = computation_digest(program, resolve(codegen, program));
+    auto object = ObjectSeal::user().open(sealed, SealContext{host_.identity, symbol, shape_of(program), computation});
     if (!object)
         return JitFailure{errc::jit_object,
-                          "object code not sealed by this user's key for this host, symbol and shape"};
+                          "object code not sealed by this user's key for this host, symbol and program"};
     auto kept = std::make_shared<std::vector<std::byte> const>(sealed.begin(), sealed.end());
     std::string name(symbol);
     return load(*object, name, lanes_of_symbol(name), std::move(kept));
@@ -534,9 +547,9 @@ PendingKernel Compiler::compile_async(std::shared_ptr<rt::Program const> program
 }
 
 KernelResult Compiler::adopt(std::span<std::byte const> code, std::string_view symbol,
-                             KernelShape shape) const {
+                             rt::Graph<double> const& program, CodegenOptions const& codegen) const {
     if (impl_->forked()) return JitFailure{errc::jit_object, "no adoption in a forked process"};
-    return impl_->engine->adopt(code, symbol, shape);
+    return impl_->engine->adopt(code, symbol, program, codegen);
 }
 
 }  // namespace vek::jit

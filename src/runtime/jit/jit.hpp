@@ -50,11 +50,13 @@ public:
     /// alive, so its owner may go away meanwhile.
     PendingKernel compile_async(std::shared_ptr<rt::Graph<double> const> program, Options options) const;
 
-    /// Loads object code that a compiler of this user produced earlier for a
-    /// program of this shape, on the calling thread. Code that another user or
-    /// program produced, or that was changed since, is refused with
-    /// `jit_object` and never executed.
-    KernelResult adopt(std::span<std::byte const> code, std::string_view symbol, KernelShape shape) const;
+    /// Loads object code that a compiler of this user produced earlier from
+    /// this very program under these code generation options, on the calling
+    /// thread. Code that another user produced, code compiled from any other
+    /// program, and code changed since are refused with `jit_object` and never
+    /// executed.
+    KernelResult adopt(std::span<std::byte const> code, std::string_view symbol, rt::Graph<double> const& program,
+                       CodegenOptions const& codegen) const;
 
     struct Impl;
 

@@ -22,7 +22,7 @@ using Key = std::array<std::uint8_t, 32>;
 constexpr std::array<char, 8> magic{'v', 'e', 'k', '-', 's', 'e', 'a', 'l'};
 constexpr std::size_t tag_size = 32;
 constexpr std::size_t trailer_size = tag_size + magic.size();
-constexpr std::string_view domain{"vek sealed object 1\0", 20};
+constexpr std::string_view domain{"vek sealed object 2\0", 20};
 
 // ---------------------------------------------------------------------------
 // HMAC-SHA-256 (RFC 2104) over a message given in pieces.
@@ -184,6 +184,7 @@ std::array<std::uint8_t, 32> ObjectSeal::tag(std::span<std::byte const> object,
     for (std::uint64_t count :
          {context.shape.inputs, context.shape.block0, context.shape.block1, context.shape.block2})
         mac.update(count);
+    mac.update(std::as_bytes(std::span(context.computation)));
     mac.update(std::uint64_t{object.size()});
     mac.update(object);
     return mac.final();

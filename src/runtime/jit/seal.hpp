@@ -8,9 +8,9 @@
 //
 // A sealed object is the object file followed by a 32-byte HMAC-SHA-256 tag
 // and the 8 bytes "vek-seal". The tag covers a domain text, the host
-// identity, the kernel's symbol, its shape (input columns and block sizes) and
-// the object bytes, so a sealed object cannot be moved to another host, symbol
-// or program shape either.
+// identity, the kernel's symbol, its shape (input columns and block sizes), a
+// digest of the program it computes and the object bytes, so a sealed object
+// cannot be moved to another host, symbol or program either.
 
 #include <array>
 #include <cstddef>
@@ -22,6 +22,12 @@
 #include <vector>
 
 #include "runtime/jit/kernel.hpp"
+#include "runtime/options.hpp"
+
+namespace vek::rt {
+template <class T>
+struct Graph;
+}
 
 namespace vek::jit::detail {
 
@@ -30,6 +36,9 @@ struct SealContext {
     std::string_view host;
     std::string_view symbol;
     KernelShape shape;
+    /// SHA-256 of what the kernel computes: the program and the options that
+    /// change its numbers or calling layout.
+    std::array<std::uint8_t, 32> computation{};
 };
 
 class ObjectSeal {
@@ -57,6 +66,12 @@ private:
     std::array<std::uint8_t, 32> tag(std::span<std::byte const> object, SealContext const& context) const;
     std::optional<std::array<std::uint8_t, 32>> key_;
 };
+
+/// What a kernel computes: the program's steps, nodes, operands and outputs,
+/// and the resolved options that change its numbers or its calling layout
+/// (lanes, contraction, vector maths). A seal carries it, so object code is
+/// only ever run for the very program it was compiled from.
+std::array<std::uint8_t, 32> computation_digest(rt::Graph<double> const& program, CodegenOptions const& codegen);
 
 /// Where the user's key lives, or nothing when no cache directory can be named.
 std::optional<std::filesystem::path> user_key_path();

@@ -21,14 +21,14 @@ namespace {
 using jit::Backend;
 
 /// (1 - x)^2 + 100 (y - x^2)^2 and sin(x) * y, as a fresh equation.
-Equation two_outputs(jit::Options const& options) {
+Equation two_outputs(jit::Options const& options, double valley_scale = 100.0) {
     auto arena = std::make_shared<Arena>();
     auto x = arena->symbol("x"), y = arena->symbol("y");
     auto sub = [&](std::uint32_t a, std::uint32_t b) {
         return arena->apply(Op::add, a, arena->apply(Op::neg, b));
     };
     auto square = [&](std::uint32_t a) { return arena->apply(Op::mul, a, a); };
-    auto valley = arena->apply(Op::mul, arena->constant_node(100.0), square(sub(y, square(x))));
+    auto valley = arena->apply(Op::mul, arena->constant_node(valley_scale), square(sub(y, square(x))));
     auto f = arena->apply(Op::add, square(sub(arena->constant_node(1.0), x)), valley);
     auto g = arena->apply(Op::mul, arena->apply(Op::sin, x), y);
     Equation eq = make_equation(arena, {f, g});
@@ -213,8 +213,8 @@ TEST_F(KernelSlotTest, OnlyAHigherLevelReplacesAnInstalledKernel) {
 class StoredKernels : public KernelSlotTest {
 protected:
     /// The records of an equation whose Value and Jacobian kernels compiled.
-    std::vector<KernelRecord> compiled_records(jit::Options const& options) {
-        Equation eq = two_outputs(options);
+    std::vector<KernelRecord> compiled_records(jit::Options const& options, double valley_scale = 100.0) {
+        Equation eq = two_outputs(options, valley_scale);
         KernelSlots slots;
         for (Want w : {Want::Value, Want::Jacobian}) finished(eq, slots, w);
         return collect_kernels(eq, slots);
@@ -312,6 +312,24 @@ TEST_F(StoredKernels, RecordsForOtherOptionsKindsOrHostsAreNotAdopted) {
         EXPECT_FALSE(obtain(eq, slots, Want::Jacobian)->usable());
         EXPECT_TRUE(slot_of(slots, Want::Jacobian).pending.valid());
     }
+}
+
+// A file may carry a record of another program of the same shape, sealed by
+// this very user, under this program's fingerprint: its code computes the
+// other program, so it is not run.
+TEST_F(StoredKernels, ARecordOfAnotherProgramIsNotAdoptedWhateverItsFieldsSay) {
+    jit::Options options = backend(Backend::COMPILE);
+    Equation eq = two_outputs(options);
+    std::uint64_t const digest = fingerprint(build_program(eq, Want::Jacobian));
+    KernelRecord swapped = compiled_records(options, 99.0)[1];
+    ASSERT_NE(swapped.digest, digest);
+    swapped.digest = digest;
+
+    KernelSlots slots;
+    slots.loaded = {swapped};
+    EXPECT_FALSE(obtain(eq, slots, Want::Jacobian)->usable());
+    EXPECT_TRUE(slot_of(slots, Want::Jacobian).pending.valid()) << "compiling instead";
+    expect_kernel_numbers(*finished(eq, slots, Want::Jacobian));
 }
 
 TEST(KernelSlot, InterpretNeverConsultsTheCompiler) {

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -10,6 +12,7 @@
 #include "graph/hessian.hpp"
 #include "persist/graph_file.hpp"
 #include "persist/payload.hpp"
+#include "persist/validate.hpp"
 #include "sample_equation.hpp"
 
 namespace vek::rt {
@@ -83,6 +86,83 @@ TEST(GraphFile, AFileWithSoundChecksumsButBrokenContentIsCorrupt) {
 
     image.roots.push_back(static_cast<std::uint32_t>(image.nodes.size()));
     EXPECT_EQ(check_graph_bytes(pack_graph_file(image)).code(), errc::archive_corrupt) << "validation runs";
+}
+
+// Checksums and the model digest are recomputed after each change, as anyone
+// can: only deriving the parts again from the model shows the change.
+TEST(GraphFile, DerivedPartsThatTheModelDoesNotDeriveAreCorrupt) {
+    auto derivative_node = [](EquationImage const& im, Op op) {
+        for (std::uint32_t i = im.model_nodes; i < im.nodes.size(); ++i)
+            if (im.nodes[i].op == op) return i;
+        ADD_FAILURE() << "the sample's derivatives have a node of each operation the cases change";
+        return std::uint32_t{0};
+    };
+    auto seed = [](EquationImage& im) {
+        im.nodes.push_back(ArenaNode{Op::seed, no_node, no_node, no_node, 0.0, 0});
+        return static_cast<std::uint32_t>(im.nodes.size() - 1);
+    };
+    struct Case {
+        char const* what;
+        std::function<void(EquationImage&)> change;
+    };
+    Case const cases[] = {
+        {"a derivative cos made sin", [&](EquationImage& im) { im.nodes[derivative_node(im, Op::cos)].op = Op::sin; }},
+        {"two Jacobian entries swapped",
+         [](EquationImage& im) { std::swap(im.jacobian.partial[0], im.jacobian.partial[1]); }},
+        {"a Jacobian entry naming another derivative node",
+         [](EquationImage& im) { im.jacobian.partial[0] = im.hessians[0].compressed.back(); }},
+        {"a seed as a Jacobian entry", [&](EquationImage& im) { im.jacobian.partial[0] = seed(im); }},
+        {"a seed as a Hessian entry", [&](EquationImage& im) { im.hessians[0].compressed[0] = seed(im); }},
+        {"a Hessian gradient node changed",
+         [](EquationImage& im) { im.hessians[1].partial[0] = im.hessians[1].partial[1]; }},
+    };
+    for (Case const& c : cases) {
+        EquationImage image = sample::image();
+        c.change(image);
+        ASSERT_TRUE(validate_image(image) || std::string_view(c.what).find("seed") != std::string_view::npos)
+            << c.what << ": the change passes validation, so only deriving again can show it";
+        EXPECT_EQ(check_graph_bytes(pack_graph_file(image)).code(), errc::archive_corrupt) << c.what;
+    }
+}
+
+// A sound file's derived parts are found again whatever else its arena holds,
+// and the checked image carries the parts as this build derives them.
+TEST(GraphFile, SoundDerivedPartsAreFoundAgain) {
+    auto nan_model = [] {
+        auto arena = std::make_shared<Arena>();
+        std::uint32_t x = arena->symbol("x");
+        // The derivative of x^NaN builds a NaN constant, which equals no node.
+        std::uint32_t f = arena->apply(Op::pow, x, arena->constant_node(std::nan("")));
+        return make_equation(std::move(arena), {f});
+    };
+    struct Case {
+        char const* what;
+        std::function<Equation()> make;
+        std::function<void(Equation&)> before_saving;
+    };
+    Case const cases[] = {
+        {"derivatives in the usual order", sample::equation, [](Equation&) {}},
+        {"product programs built first",
+         sample::equation,
+         [](Equation& eq) {
+             for (Want w : {Want::Vjp, Want::Jvp}) build_program(eq, w);
+         }},
+        {"a NaN constant in a derivative", nan_model, [](Equation&) {}},
+    };
+    for (Case const& c : cases) {
+        Equation eq = c.make();
+        c.before_saving(eq);
+        EquationImage image = to_image(eq, KernelSlots{});
+        auto file = check_graph_bytes(pack_graph_file(image));
+        ASSERT_TRUE(file) << c.what;
+        EXPECT_EQ(file->image.jacobian.pattern, image.jacobian.pattern) << c.what;
+        EXPECT_EQ(file->image.hessians.size(), image.hessians.size()) << c.what;
+        if (std::string_view(c.what).find("NaN") == std::string_view::npos) {
+            EXPECT_EQ(file->image.jacobian, image.jacobian) << c.what << ": the file's own node ids";
+            EXPECT_EQ(file->image.hessians, image.hessians) << c.what;
+            EXPECT_EQ(file->image.nodes.size(), image.nodes.size()) << c.what << ": no node appended";
+        }
+    }
 }
 
 TEST(GraphFile, EveryFlippedBitAndEveryTruncationIsRefused) {

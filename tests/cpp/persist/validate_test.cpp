@@ -109,6 +109,34 @@ TEST(ValidateImage, EveryBrokenRuleIsCorrupt) {
         {"two var nodes for one symbol",
          [](EquationImage& im) { im.nodes.push_back(ArenaNode{Op::var, no_node, no_node, no_node, 0.0, 1}); }},
         {"root past the nodes", [](EquationImage& im) { im.roots[1] = node_count(im); }},
+        {"root that is no model node",
+         [](EquationImage& im) {
+             im.roots[1] = im.model_nodes;
+             im.jacobian.value = im.roots;
+             im.hessians.clear();
+         }},
+        {"seed among the model nodes",
+         [](EquationImage& im) {
+             im.nodes.insert(im.nodes.begin(), ArenaNode{Op::seed, no_node, no_node, no_node, 0.0, 0});
+             for (ArenaNode& n : im.nodes)
+                 for (std::uint32_t* operand : {&n.a, &n.b, &n.c})
+                     if (*operand != no_node) ++*operand;
+             ++im.model_nodes;
+             for (auto* list : {&im.roots, &im.jacobian.value, &im.jacobian.partial}) for (auto& id : *list) ++id;
+             ++im.jacobian.zero;
+             im.hessians.clear();
+         }},
+        {"seed read by a Hessian entry",
+         [](EquationImage& im) {
+             im.nodes.push_back(ArenaNode{Op::seed, no_node, no_node, no_node, 0.0, 0});
+             im.hessians[0].compressed[0] = node_count(im) - 1;
+         }},
+        {"seed read through a Jacobian entry",
+         [](EquationImage& im) {
+             im.nodes.push_back(ArenaNode{Op::seed, no_node, no_node, no_node, 0.0, 0});
+             im.nodes.push_back(ArenaNode{Op::sin, node_count(im) - 1, no_node, no_node, 0.0, 0});
+             im.jacobian.partial[0] = node_count(im) - 1;
+         }},
         // Jacobian pattern.
         {"pattern of other outputs", [](EquationImage& im) { std::swap(im.jacobian.value[0], im.jacobian.value[1]); }},
         {"partial past the nodes", [](EquationImage& im) { im.jacobian.partial[0] = node_count(im); }},

@@ -390,8 +390,7 @@ TEST_F(Jit, RetainedObjectCodeIsSealedAndAdoptable) {
     EXPECT_FALSE(kept.object->empty());
     EXPECT_TRUE(dropped.object->empty());
 
-    KernelShape shape = shape_of(*program);
-    KernelResult adopted = compiler_->adopt(*kept.object, kept.symbol->text, shape);
+    KernelResult adopted = compiler_->adopt(*kept.object, kept.symbol->text, *program, keep.codegen);
     ASSERT_TRUE(std::holds_alternative<Kernel>(adopted)) << std::get<JitFailure>(adopted).message;
     Kernel const& k = std::get<Kernel>(adopted);
     EXPECT_EQ(k.lanes, kept.lanes);
@@ -400,50 +399,68 @@ TEST_F(Jit, RetainedObjectCodeIsSealedAndAdoptable) {
 }
 
 // Object code from anywhere else is refused before any of it is loaded:
-// changed bytes (code or seal), a seal made for another symbol or shape, a
-// seal under another key, no seal at all.
+// changed bytes (code or seal), a seal made for another symbol, another
+// program of the same shape or other options, a seal under another key, no
+// seal at all.
 TEST_F(Jit, ForeignOrChangedObjectCodeIsRefused) {
     Corpus corpus;
     auto program = corpus.program(true);
-    Kernel kernel = compile(program);
+    Options options;
+    Kernel kernel = compile(program, options);
     std::vector<std::byte> const& sealed = *kernel.object;
     std::string const& symbol = kernel.symbol->text;
-    KernelShape shape = shape_of(*program);
 
     auto flipped = [&](std::size_t at) {
         auto copy = sealed;
         copy[at] ^= std::byte{0x01};
         return copy;
     };
+    // The same steps and shape, one constant changed: a swap that shape checks miss.
+    auto changed = std::make_shared<Program>(*program);
+    for (rt::GraphNode& node : changed->nodes)
+        if (node.op == rt::Op::constant && node.value != 0.0) {
+            node.value = -node.value;
+            break;
+        }
+    ASSERT_EQ(shape_of(*changed).inputs, shape_of(*program).inputs);
+    CodegenOptions uncontracted = options.codegen;
+    uncontracted.contract = false;
+
     std::array<std::uint8_t, 32> other_key{};
     other_key[0] = 1;
     detail::ObjectSeal other(other_key);
     std::span<std::byte const> bare(sealed.data(), sealed.size() - 40);
-    auto resealed = other.seal(bare, {compiler_->host_identity(), symbol, shape});
+    // The options as the compiler resolved them: the lanes it chose, no vector maths.
+    CodegenOptions resolved = options.codegen;
+    resolved.lanes.width_ = kernel.lanes;
+    auto resealed = other.seal(
+        bare, {compiler_->host_identity(), symbol, shape_of(*program), detail::computation_digest(*program, resolved)});
     ASSERT_TRUE(resealed);
 
-    KernelShape wider = shape;
-    ++wider.block1;
     struct Case {
         char const* what;
         std::vector<std::byte> code;
         std::string symbol;
-        KernelShape shape;
+        Program const* program;
+        CodegenOptions codegen;
     };
     Case const cases[] = {
-        {"a changed code byte", flipped(sealed.size() / 3), symbol, shape},
-        {"a changed tag byte", flipped(sealed.size() - 20), symbol, shape},
-        {"another symbol", sealed, symbol + "x", shape},
-        {"another shape", sealed, symbol, wider},
-        {"another user's key", *resealed, symbol, shape},
-        {"no seal", std::vector<std::byte>(bare.begin(), bare.end()), symbol, shape},
-        {"nothing", {}, symbol, shape},
+        {"a changed code byte", flipped(sealed.size() / 3), symbol, program.get(), options.codegen},
+        {"a changed tag byte", flipped(sealed.size() - 20), symbol, program.get(), options.codegen},
+        {"another symbol", sealed, symbol + "x", program.get(), options.codegen},
+        {"another program of the same shape", sealed, symbol, changed.get(), options.codegen},
+        {"other code generation options", sealed, symbol, program.get(), uncontracted},
+        {"another user's key", *resealed, symbol, program.get(), options.codegen},
+        {"no seal", std::vector<std::byte>(bare.begin(), bare.end()), symbol, program.get(), options.codegen},
+        {"nothing", {}, symbol, program.get(), options.codegen},
     };
     for (Case const& c : cases) {
-        KernelResult result = compiler_->adopt(c.code, c.symbol, c.shape);
+        KernelResult result = compiler_->adopt(c.code, c.symbol, *c.program, c.codegen);
         ASSERT_TRUE(std::holds_alternative<JitFailure>(result)) << c.what;
         EXPECT_EQ(std::get<JitFailure>(result).code, errc::jit_object) << c.what;
     }
+    EXPECT_TRUE(std::holds_alternative<Kernel>(compiler_->adopt(sealed, symbol, *program, options.codegen)))
+        << "the untouched object opens, so each refusal above is the change it names";
 }
 
 TEST(JitSeal, KeyFileIsPrivate) {
