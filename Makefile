@@ -66,16 +66,19 @@ clean:
 	rm -rf build
 
 # The fuzz targets under libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer: the source-text
-# parser and the graph-file reader, each run for a minute over a scratch copy of its corpus so that
+# parser, the graph-file reader, and graph files changed field by field with their checksums made to
+# hold (checked against an equation rebuilt from the file's model), each run for a minute over a scratch copy of its corpus so that
 # the inputs it discovers do not grow the committed one. A crash fails the target and leaves its
 # input in fuzz/corpus/<target>/crash-*.
 FUZZ := build/fuzz
 FUZZ_FLAGS := -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Isrc
 FUZZ_PARSE_TEXT := fuzz/parse_text.cpp src/runtime/text/parse.cpp src/core/errc.cpp src/core/ops.cpp
-FUZZ_READ_GRAPH := fuzz/read_graph.cpp src/runtime/container.cpp src/runtime/dot.cpp src/runtime/color_columns.cpp \
+FUZZ_GRAPH_SOURCES := src/runtime/container.cpp src/runtime/dot.cpp src/runtime/color_columns.cpp \
   $(wildcard src/core/*.cpp) src/persist/payload.cpp src/persist/validate.cpp src/persist/from_image.cpp \
   src/persist/graph_file.cpp src/persist/derived_parts.cpp src/graph/derivatives.cpp src/graph/hessian_plan.cpp src/graph/lower.cpp \
   src/graph/equation.cpp src/eval/interpreter.cpp
+FUZZ_READ_GRAPH := fuzz/read_graph.cpp $(FUZZ_GRAPH_SOURCES)
+FUZZ_GRAPH_STRUCTURE := fuzz/graph_structure.cpp $(FUZZ_GRAPH_SOURCES)
 FUZZ_HEADERS := $(shell find src -name '*.hpp')
 
 $(FUZZ)/parse_text: $(STAMPS)/system $(FUZZ_PARSE_TEXT) $(FUZZ_HEADERS)
@@ -86,6 +89,10 @@ $(FUZZ)/read_graph: $(STAMPS)/system $(FUZZ_READ_GRAPH) $(FUZZ_HEADERS)
 	@mkdir -p $(FUZZ)
 	@clang++ $(FUZZ_FLAGS) $(FUZZ_READ_GRAPH) -lfmt -o $@
 
+$(FUZZ)/graph_structure: $(STAMPS)/system $(FUZZ_GRAPH_STRUCTURE) $(FUZZ_HEADERS)
+	@mkdir -p $(FUZZ)
+	@clang++ $(FUZZ_FLAGS) $(FUZZ_GRAPH_STRUCTURE) -lfmt -o $@
+
 # Runs the target named $(1) over a scratch copy of its corpus.
 define run_fuzz
 	@rm -rf $(FUZZ)/corpus-$(1) && mkdir -p $(FUZZ)/corpus-$(1) && cp fuzz/corpus/$(1)/* $(FUZZ)/corpus-$(1)/
@@ -95,9 +102,10 @@ define run_fuzz
 	@echo "$(1):" && grep -E '^(Done|stat::new_units_added)' $(FUZZ)/$(1).log
 endef
 
-fuzz: $(FUZZ)/parse_text $(FUZZ)/read_graph
+fuzz: $(FUZZ)/parse_text $(FUZZ)/read_graph $(FUZZ)/graph_structure
 	$(call run_fuzz,parse_text)
 	$(call run_fuzz,read_graph)
+	$(call run_fuzz,graph_structure)
 
 bench: build
 	@benchmarks/run.sh
