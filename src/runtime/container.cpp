@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cassert>
@@ -11,10 +12,14 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <boost/crc.hpp>
 #include <fmt/core.h>
+
+#include "runtime/descriptor.hpp"
 
 namespace vek::rt::detail {
 namespace {
@@ -42,29 +47,6 @@ T get(std::byte const* in) {
     return static_cast<T>(value);
 }
 
-// Closes a descriptor on every path out of a function.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(Descriptor const&) = delete;
-    Descriptor& operator=(Descriptor const&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    /// Closes now and reports whether the close succeeded (a delayed write
-    /// error can surface only here).
-    bool close() {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
 bool write_all(int fd, std::span<std::byte const> bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -75,6 +57,90 @@ bool write_all(int fd, std::span<std::byte const> bytes) {
         bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+// Reads until `into` is full or the file ends; the count read, or nothing
+// on a read error.
+std::optional<std::size_t> read_all(int fd, std::span<std::byte> into) {
+    std::size_t done = 0;
+    while (done < into.size()) {
+        ssize_t n = ::read(fd, into.data() + done, into.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+struct OpenFile {
+    Descriptor fd;
+    std::uint64_t size = 0;
+};
+
+// Opens a regular file for reading; archive_io for anything else.
+Expected<OpenFile> open_regular(std::filesystem::path const& path) {
+    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; such a
+    // file is refused below before anything is read.
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd.valid()) return errc::archive_io;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) return errc::archive_io;
+    return OpenFile{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
+}
+
+// A vector of `size` bytes, or archive_io when that much cannot be had.
+Expected<std::vector<std::byte>> buffer_of(std::uint64_t size) {
+    try {
+        return std::vector<std::byte>(static_cast<std::size_t>(size));
+    } catch (std::bad_alloc const&) {
+        return errc::archive_io;
+    } catch (std::length_error const&) {
+        return errc::archive_io;
+    }
+}
+
+// A frame header whose checks passed, with the size of the payload it announces.
+struct Frame {
+    FileHeader header;
+    std::uint64_t payload_size = 0;
+};
+
+// Every check of the frame that the header alone answers, in the order of
+// docs/graph-file.md. `head` holds the file's first bytes: all 68 header
+// bytes, or fewer when the file is shorter. The header's tag views `head`.
+Expected<Frame> check_frame(std::span<std::byte const> head, std::string_view tag) {
+    assert(tag.size() <= Container::max_tag_size && "a container tag fits its 16-byte field");
+    if (head.size() < magic.size() || std::memcmp(head.data(), magic.data(), magic.size()) != 0)
+        return errc::bad_archive;
+    if (head.size() < Container::header_size) return errc::archive_corrupt;
+    std::byte const* h = head.data();
+    // Another frame layout may put its header checksum elsewhere, so the
+    // layout is recognised before that checksum is read.
+    if (get<std::uint16_t>(h + at::frame) != Container::frame_version) return errc::bad_archive;
+    if (get<std::uint32_t>(h + at::header_crc) != crc32c(head.first(at::header_crc)))
+        return errc::archive_corrupt;
+    if (get<std::uint16_t>(h + at::reserved_a) != 0 || get<std::uint16_t>(h + at::reserved_b) != 0)
+        return errc::bad_archive;
+
+    std::array<char, Container::max_tag_size> expected{};
+    std::memcpy(expected.data(), tag.data(), tag.size());
+    if (std::memcmp(h + at::tag, expected.data(), Container::max_tag_size) != 0) return errc::bad_archive;
+
+    Frame frame;
+    FileHeader& header = frame.header;
+    header.tag = std::string_view(reinterpret_cast<char const*>(h + at::tag), tag.size());
+    header.version = get<std::uint32_t>(h + at::version);
+    header.schema = get<std::uint32_t>(h + at::schema);
+    header.scalar_size = get<std::uint8_t>(h + at::scalar_size);
+    header.scalar_kind = get<std::uint8_t>(h + at::scalar_kind);
+    header.model_nodes = get<std::uint32_t>(h + at::model_nodes);
+    header.model_digest = get<std::uint64_t>(h + at::model_digest);
+    header.payload_crc = get<std::uint32_t>(h + at::payload_crc);
+    frame.payload_size = get<std::uint64_t>(h + at::payload_size);
+    return frame;
 }
 
 // A name no other writer uses at the same time: the process, a per-process
@@ -99,71 +165,50 @@ std::uint32_t crc32c(std::span<std::byte const> bytes) noexcept {
 }
 
 Expected<std::vector<std::byte>> Container::read(std::filesystem::path const& path, std::uint64_t limit) {
-    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; such a
-    // file is refused below before anything is read.
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd.valid()) return errc::archive_io;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0) return errc::archive_io;
-    if (static_cast<std::uint64_t>(info.st_size) > limit) return errc::archive_io;
-
-    std::vector<std::byte> bytes;
-    try {
-        bytes.resize(static_cast<std::size_t>(info.st_size));
-    } catch (std::bad_alloc const&) {
-        return errc::archive_io;
-    } catch (std::length_error const&) {
-        return errc::archive_io;
-    }
-    // A file that shrinks meanwhile gives fewer bytes, which unpack refuses;
-    // one that grows is read only up to the size seen at open.
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errc::archive_io;
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    bytes.resize(done);
+    auto file = open_regular(path);
+    if (!file) return file.code();
+    if (file->size > limit) return errc::archive_io;
+    auto bytes = buffer_of(file->size);
+    if (!bytes) return bytes.code();
+    // A file that shrinks meanwhile gives fewer bytes; one that grows is read
+    // only up to the size seen at open.
+    auto done = read_all(file->fd.get(), bytes.value());
+    if (!done) return errc::archive_io;
+    bytes->resize(*done);
     return bytes;
 }
 
+Expected<Contents> Container::load(std::filesystem::path const& path, std::string_view tag) {
+    auto file = open_regular(path);
+    if (!file) return file.code();
+    std::array<std::byte, header_size> head{};
+    auto got = read_all(file->fd.get(), head);
+    if (!got) return errc::archive_io;
+    auto frame = check_frame(std::span(head).first(*got), tag);
+    if (!frame) return frame.code();
+    // The size is compared before anything is allocated for the payload, so
+    // a header that claims more than the file holds costs nothing.
+    if (file->size < header_size || frame->payload_size != file->size - header_size)
+        return errc::archive_corrupt;
+
+    auto payload = buffer_of(frame->payload_size);
+    if (!payload) return payload.code();
+    auto done = read_all(file->fd.get(), payload.value());
+    if (!done) return errc::archive_io;
+    // A file cut short since it was opened.
+    if (*done != payload->size()) return errc::archive_corrupt;
+    if (frame->header.payload_crc != crc32c(payload.value())) return errc::archive_corrupt;
+    frame->header.tag = tag;
+    return Contents{frame->header, std::move(payload).value()};
+}
+
 Expected<Unpacked> Container::unpack(std::span<std::byte const> bytes, std::string_view tag) {
-    assert(tag.size() <= max_tag_size && "a container tag fits its 16-byte field");
-    if (bytes.size() < magic.size() || std::memcmp(bytes.data(), magic.data(), magic.size()) != 0)
-        return errc::bad_archive;
-    if (bytes.size() < header_size) return errc::archive_corrupt;
-    std::byte const* h = bytes.data();
-    // Another frame layout may put its header checksum elsewhere, so the
-    // layout is recognised before that checksum is read.
-    if (get<std::uint16_t>(h + at::frame) != frame_version) return errc::bad_archive;
-    if (get<std::uint32_t>(h + at::header_crc) != crc32c(bytes.first(at::header_crc))) return errc::archive_corrupt;
-    if (get<std::uint16_t>(h + at::reserved_a) != 0 || get<std::uint16_t>(h + at::reserved_b) != 0)
-        return errc::bad_archive;
-
-    std::array<char, max_tag_size> expected{};
-    std::memcpy(expected.data(), tag.data(), tag.size());
-    if (std::memcmp(h + at::tag, expected.data(), max_tag_size) != 0) return errc::bad_archive;
-
-    std::uint64_t const payload_size = get<std::uint64_t>(h + at::payload_size);
-    if (payload_size != bytes.size() - header_size) return errc::archive_corrupt;
+    auto frame = check_frame(bytes.first(std::min(bytes.size(), header_size)), tag);
+    if (!frame) return frame.code();
+    if (frame->payload_size != bytes.size() - header_size) return errc::archive_corrupt;
     std::span<std::byte const> payload = bytes.subspan(header_size);
-    std::uint32_t const payload_crc = get<std::uint32_t>(h + at::payload_crc);
-    if (payload_crc != crc32c(payload)) return errc::archive_corrupt;
-
-    FileHeader header;
-    header.tag = std::string_view(reinterpret_cast<char const*>(h + at::tag), tag.size());
-    header.version = get<std::uint32_t>(h + at::version);
-    header.schema = get<std::uint32_t>(h + at::schema);
-    header.scalar_size = get<std::uint8_t>(h + at::scalar_size);
-    header.scalar_kind = get<std::uint8_t>(h + at::scalar_kind);
-    header.model_nodes = get<std::uint32_t>(h + at::model_nodes);
-    header.model_digest = get<std::uint64_t>(h + at::model_digest);
-    header.payload_crc = payload_crc;
-    return Unpacked{header, payload};
+    if (frame->header.payload_crc != crc32c(payload)) return errc::archive_corrupt;
+    return Unpacked{frame->header, payload};
 }
 
 std::vector<std::byte> Container::pack(std::string_view tag, FileHeader const& header,

@@ -1,6 +1,9 @@
 import os
 import pathlib
 import random
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -262,3 +265,49 @@ def test_header_checks(small_file, tmp_path, offset, value, code):
         assert load(crafted).loaded
     else:
         assert_error(code, load, crafted)
+
+
+BOUNDED_READ_SCRIPT = textwrap.dedent(
+    """
+    import resource, sys
+    import _vek
+    eq = _vek.equation("x*y")
+    # Room for little more than what the process maps already: a reader that
+    # took memory for the whole file would fail here.
+    with open("/proc/self/status") as status:
+        mapped = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + (256 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+    for call in (_vek.load, eq.verify):
+        try:
+            call(sys.argv[1])
+        except _vek.Error as error:
+            print(error.code.name)
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "start, code",
+    [
+        ("garbage", _vek.errc.bad_archive),
+        ("a graph file, then more", _vek.errc.archive_corrupt),
+        ("a header claiming more than the file", _vek.errc.archive_corrupt),
+    ],
+)
+def test_large_files_are_refused_from_their_header(small_file, tmp_path, start, code):
+    _, data = small_file
+    head = {
+        "garbage": b"garbage " * 32,
+        "a graph file, then more": data,
+        "a header claiming more than the file": with_header_field(data, 48, (1 << 40).to_bytes(8, "little")),
+    }[start]
+    big = tmp_path / "big.vek"
+    with open(big, "wb") as f:
+        f.write(head)
+        f.truncate(4 << 30)  # sparse: takes no disk space
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", BOUNDED_READ_SCRIPT, str(big)], capture_output=True, text=True,
+                          env=env, timeout=120)
+    big.unlink()
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == [code.name] * 2

@@ -102,8 +102,14 @@ TEST(Container, FramingIsLittleEndianAtFixedOffsets) {
     EXPECT_EQ(u32(64), crc32c(std::span(file).first(64)));
 }
 
-TEST(Container, RefusesForeignDamagedAndMisframedBytes) {
-    std::vector<std::byte> const good = Container::pack("vekgraph", sample_header(), bytes_of("0123456789"));
+struct Damaged {
+    char const* what;
+    std::vector<std::byte> bytes;
+    errc code;
+};
+
+// A sound container and one damaged copy of it for each check of the frame.
+std::vector<Damaged> damaged_containers(std::vector<std::byte> const& good) {
     auto with = [&](auto change) {
         std::vector<std::byte> b = good;
         change(b);
@@ -117,12 +123,7 @@ TEST(Container, RefusesForeignDamagedAndMisframedBytes) {
             for (int i = 0; i < 4; ++i) b[64 + i] = std::byte(crc >> (8 * i));
         });
     };
-    struct Case {
-        char const* what;
-        std::vector<std::byte> bytes;
-        errc code;
-    };
-    std::vector<Case> cases{
+    return {
         {"empty", {}, errc::bad_archive},
         {"part of the magic", std::vector<std::byte>(good.begin(), good.begin() + 5), errc::bad_archive},
         {"text file", bytes_of("x*y + sin(z)\n"), errc::bad_archive},
@@ -137,8 +138,13 @@ TEST(Container, RefusesForeignDamagedAndMisframedBytes) {
         {"other tag", field(16, std::byte{'w'}), errc::bad_archive},
         {"longer tag", field(24, std::byte{'x'}), errc::bad_archive},
         {"payload size too large", field(48, std::byte{11}), errc::archive_corrupt},
+        {"payload size far beyond the file", field(55, std::byte{0x40}), errc::archive_corrupt},
     };
-    for (auto const& c : cases) {
+}
+
+TEST(Container, RefusesForeignDamagedAndMisframedBytes) {
+    std::vector<std::byte> const good = Container::pack("vekgraph", sample_header(), bytes_of("0123456789"));
+    for (auto const& c : damaged_containers(good)) {
         auto unpacked = Container::unpack(c.bytes, "vekgraph");
         ASSERT_FALSE(unpacked) << c.what;
         EXPECT_EQ(errc_name(unpacked.code()), errc_name(c.code)) << c.what;
@@ -191,6 +197,26 @@ TEST(ContainerFiles, NewFileHasTheUsualModeUnderTheUmask) {
     EXPECT_EQ(info.st_mode & 0777, 0640u);
 }
 
+TEST(ContainerFiles, LoadAnswersAsUnpackDoesForTheSameBytes) {
+    ScratchDir dir;
+    fs::path const file = dir.path() / "c";
+    std::vector<std::byte> const good = Container::pack("vekgraph", sample_header(), bytes_of("0123456789"));
+    ASSERT_TRUE(Container::write(file, good));
+    auto loaded = Container::load(file, "vekgraph");
+    ASSERT_TRUE(loaded) << errc_name(loaded.code());
+    EXPECT_EQ(loaded->header.tag, "vekgraph");
+    EXPECT_EQ(loaded->header.model_digest, sample_header().model_digest);
+    EXPECT_EQ(loaded->header.payload_crc, crc32c(bytes_of("0123456789")));
+    EXPECT_EQ(loaded->payload, bytes_of("0123456789"));
+
+    for (auto const& c : damaged_containers(good)) {
+        ASSERT_TRUE(Container::write(file, c.bytes));
+        auto got = Container::load(file, "vekgraph");
+        ASSERT_FALSE(got) << c.what;
+        EXPECT_EQ(errc_name(got.code()), errc_name(c.code)) << c.what;
+    }
+}
+
 TEST(ContainerFiles, UnreadableAndUnwritablePathsAreArchiveIo) {
     ScratchDir dir;
     fs::path const file = dir.path() / "plain";
@@ -202,6 +228,7 @@ TEST(ContainerFiles, UnreadableAndUnwritablePathsAreArchiveIo) {
         auto read = Container::read(p);
         ASSERT_FALSE(read) << p;
         EXPECT_EQ(read.code(), errc::archive_io) << p;
+        EXPECT_EQ(Container::load(p, "vekgraph").code(), errc::archive_io) << p;
     }
     for (fs::path const& p : {dir.path() / "no-such-dir" / "f", file / "below-a-file", dir.path(), fs::path()}) {
         auto written = Container::write(p, bytes_of("x"));
