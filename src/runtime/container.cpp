@@ -143,6 +143,41 @@ Expected<Frame> check_frame(std::span<std::byte const> head, std::string_view ta
     return frame;
 }
 
+// What stands at a path that is about to be replaced: nothing, or the status
+// of the regular file there (of the file a symbolic link there names).
+// Anything else is archive_io, so that the rename never puts a file in the
+// place of a directory, FIFO, device or socket.
+Expected<std::optional<struct stat>> replaced_file(std::filesystem::path const& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return std::optional<struct stat>();
+        return errc::archive_io;
+    }
+    // rename(2) replaces a link itself, and the file it names is untouched;
+    // the link is still judged by that file, so a link to a device is
+    // refused like the device and the new file takes a linked file's
+    // permissions. A dangling link is replaced like a missing file.
+    if (S_ISLNK(info.st_mode) && ::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) return std::optional<struct stat>();
+        return errc::archive_io;
+    }
+    if (!S_ISREG(info.st_mode)) return errc::archive_io;
+    return std::optional<struct stat>(info);
+}
+
+// Gives the file open at `fd` the permission bits and, where allowed, the
+// owner and group of `replaced`. The owner goes first: a change of owner may
+// clear mode bits, and the mode set after it is then exact.
+bool take_permissions(int fd, struct stat const& replaced) {
+    // Root can give the file back to its owner and anyone can give it a
+    // group of their own; where neither is allowed the file stays the
+    // writer's, as any new file is.
+    if (::fchown(fd, replaced.st_uid, replaced.st_gid) != 0)
+        static_cast<void>(::fchown(fd, -1, replaced.st_gid));
+    // Set-id and sticky bits are not carried over to new content.
+    return ::fchmod(fd, replaced.st_mode & 0777) == 0;
+}
+
 // A name no other writer uses at the same time: the process, a per-process
 // counter and the clock keep concurrent writers of one target apart, and
 // O_EXCL refuses the rare collision so the caller tries the next name.
@@ -235,24 +270,31 @@ std::vector<std::byte> Container::pack(std::string_view tag, FileHeader const& h
 }
 
 Expected<std::size_t> Container::write(std::filesystem::path const& path, std::span<std::byte const> bytes,
-                                       unsigned mode) {
+                                       Permissions permissions) {
     if (!path.has_filename()) return errc::archive_io;
     std::filesystem::path directory = path.parent_path();
     if (directory.empty()) directory = ".";
+    auto replaced = replaced_file(path);
+    if (!replaced) return replaced.code();
 
-    // The fresh file is created with the caller's mode (by default 0666 less
-    // the umask, as the target itself would be).
+    // A file that keeps the permissions of the one it replaces may end up
+    // narrower than a new file would be, so it is written as the owner's
+    // alone and takes those permissions before it is renamed into place:
+    // the content is never readable more widely than either file allows.
+    bool const keep = permissions.keep_existing && replaced->has_value();
     std::filesystem::path temporary;
     int raw = -1;
     for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
         temporary = temporary_name(path);
-        raw = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
+        raw = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                     keep ? 0600 : permissions.create);
         if (raw < 0 && errno != EEXIST) return errc::archive_io;
     }
     if (raw < 0) return errc::archive_io;
     Descriptor fd(raw);
 
-    bool stored = write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0;
+    bool stored = write_all(fd.get(), bytes) && (!keep || take_permissions(fd.get(), *replaced.value())) &&
+                  ::fsync(fd.get()) == 0;
     stored = fd.close() && stored;
     if (!stored || ::rename(temporary.c_str(), path.c_str()) != 0) {
         ::unlink(temporary.c_str());

@@ -60,6 +60,16 @@ struct Contents {
     std::vector<std::byte> payload;
 };
 
+/// The permissions `Container::write` gives the file it stores.
+struct Permissions {
+    /// Of a new file, less the umask.
+    unsigned create = 0666;
+    /// Whether a file that is replaced keeps its permission bits (read, write
+    /// and execute of owner, group and others) and, where the writer may
+    /// give them, its owner and group.
+    bool keep_existing = true;
+};
+
 struct Container {
     static constexpr std::size_t header_size = 68;
     static constexpr std::size_t max_tag_size = 16;
@@ -95,10 +105,14 @@ struct Container {
 
     /// Stores `bytes` at `path` so that the path holds either its old content
     /// or all of the new one: written to a fresh file in the same directory,
-    /// flushed to disk, then renamed over the path. The file is created with
-    /// `mode` less the umask. Returns the bytes written, or archive_io.
+    /// flushed to disk, then renamed over the path.
+    /// Only a regular file, or a symbolic link (replaced, never written
+    /// through), is ever replaced: a directory, FIFO, device or socket at the
+    /// path, or a link to one, is archive_io and stays as it was. The new
+    /// file's permissions follow `permissions`; a link counts as the file it
+    /// names. Returns the bytes written, or archive_io.
     static Expected<std::size_t> write(std::filesystem::path const& path, std::span<std::byte const> bytes,
-                                       unsigned mode = 0666);
+                                       Permissions permissions = {});
 };
 
 /// CRC-32C (Castagnoli) of `bytes`.

@@ -1,6 +1,8 @@
 import os
 import pathlib
 import random
+import socket
+import stat
 import subprocess
 import sys
 import textwrap
@@ -265,6 +267,75 @@ def test_header_checks(small_file, tmp_path, offset, value, code):
         assert load(crafted).loaded
     else:
         assert_error(code, load, crafted)
+
+
+def names_kinds_and_inodes(directory):
+    return sorted((p.name, os.lstat(p).st_mode, os.lstat(p).st_ino) for p in directory.iterdir())
+
+
+@pytest.fixture
+def special_file(request, tmp_path):
+    """A file that is not a regular file, of the kind named by the parameter, at tmp_path/special."""
+    path = tmp_path / "special"
+    bound = None
+    if request.param == "fifo":
+        os.mkfifo(path)
+    elif request.param == "socket":
+        bound = socket.socket(socket.AF_UNIX)
+        bound.bind(str(path))
+    elif request.param == "device":
+        if os.geteuid() != 0:
+            pytest.skip("making a device node needs root")
+        os.mknod(path, stat.S_IFCHR | 0o600, os.makedev(1, 3))  # the numbers of /dev/null, made here
+    elif request.param == "link to a fifo":
+        os.mkfifo(tmp_path / "fifo")
+        os.symlink("fifo", path)
+    yield path
+    if bound is not None:
+        bound.close()
+
+
+@pytest.mark.parametrize("special_file", ["fifo", "socket", "device", "link to a fifo"], indirect=True)
+def test_special_files_are_never_replaced(special_file):
+    before = names_kinds_and_inodes(special_file.parent)
+    eq = equation(two_outputs)
+    assert_error(_vek.errc.archive_io, eq.save, special_file)
+    cached = equation(two_outputs, cache=special_file)
+    assert cached.loaded is False
+    assert_same_results(cached, eq)
+    assert names_kinds_and_inodes(special_file.parent) == before
+
+
+WRITERS = {
+    "save": lambda path: equation(two_outputs).save(path),
+    "cache": lambda path: equation(two_outputs, cache=path),
+}
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o751])
+def test_rewriting_keeps_the_files_mode_and_owner(tmp_path, writer, mode):
+    path = tmp_path / "kept.vek"
+    path.write_bytes(b"an older file that the cache does not use")
+    path.chmod(mode)
+    owner = (4321, 8765) if os.geteuid() == 0 else (os.getuid(), os.getgid())
+    os.chown(path, *owner)
+    WRITERS[writer](path)
+    assert load(path).loaded, "the file was rewritten"
+    info = path.stat()
+    assert (stat.S_IMODE(info.st_mode), info.st_uid, info.st_gid) == (mode, *owner)
+
+
+def test_a_link_is_replaced_by_a_file_with_the_linked_files_mode(tmp_path):
+    linked = tmp_path / "private.vek"
+    linked.write_bytes(b"old")
+    linked.chmod(0o600)
+    link = tmp_path / "link.vek"
+    link.symlink_to(linked.name)
+    equation(two_outputs).save(link)
+    assert not link.is_symlink() and load(link).loaded
+    assert stat.S_IMODE(link.stat().st_mode) == 0o600
+    assert linked.read_bytes() == b"old", "the linked file is not written through the link"
 
 
 BOUNDED_READ_SCRIPT = textwrap.dedent(

@@ -223,24 +223,57 @@ TEST(ContainerFiles, UnreadableAndUnwritablePathsAreArchiveIo) {
     std::ofstream(file) << "text";
     fs::path const fifo = dir.path() / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::path const link = dir.path() / "link";
+    fs::create_symlink("fifo", link);
 
-    for (fs::path const& p : {dir.path() / "missing", dir.path(), fifo, fs::path()}) {
+    for (fs::path const& p : {dir.path() / "missing", dir.path(), fifo, link, fs::path()}) {
         auto read = Container::read(p);
         ASSERT_FALSE(read) << p;
         EXPECT_EQ(read.code(), errc::archive_io) << p;
         EXPECT_EQ(Container::load(p, "vekgraph").code(), errc::archive_io) << p;
     }
-    for (fs::path const& p : {dir.path() / "no-such-dir" / "f", file / "below-a-file", dir.path(), fs::path()}) {
+    // Nothing but a regular file, or a link to one, is ever replaced: a
+    // rename over a FIFO or a device would take it out of the file system.
+    for (fs::path const& p :
+         {dir.path() / "no-such-dir" / "f", file / "below-a-file", dir.path(), fifo, link, fs::path()}) {
         auto written = Container::write(p, bytes_of("x"));
         ASSERT_FALSE(written) << p;
         EXPECT_EQ(written.code(), errc::archive_io) << p;
     }
-    // A directory standing at the target: the rename fails and the fresh file is removed.
     fs::create_directory(dir.path() / "taken");
     EXPECT_EQ(Container::write(dir.path() / "taken", bytes_of("x")).code(), errc::archive_io);
     std::vector<std::string> names = dir.entries();
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"fifo", "plain", "taken"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"fifo", "link", "plain", "taken"})) << "no temporary is left";
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+}
+
+TEST(ContainerFiles, AReplacedFileKeepsItsPermissionsUnlessToldNotTo) {
+    ScratchDir dir;
+    fs::path const target = dir.path() / "f";
+    struct Case {
+        unsigned before;
+        Permissions permissions;
+        unsigned after;
+    };
+    Case const cases[] = {
+        {0600, {}, 0600},
+        {0640, {}, 0640},
+        {0751, {}, 0751},
+        {04755, {}, 0755},                                        // set-id bits are not carried over
+        {0644, {.create = 0600, .keep_existing = false}, 0600},  // what the object cache asks for
+    };
+    mode_t const old = ::umask(022);
+    for (auto const& c : cases) {
+        std::ofstream(target) << "old";
+        EXPECT_EQ(::chmod(target.c_str(), c.before), 0);
+        EXPECT_TRUE(Container::write(target, bytes_of("new"), c.permissions));
+        struct stat info {};
+        EXPECT_EQ(::stat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.after) << std::oct << c.before;
+    }
+    ::umask(old);
 }
 
 TEST(ContainerFiles, ConcurrentWritersAndReadersOnlySeeCompleteFiles) {
