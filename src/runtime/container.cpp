@@ -6,20 +6,17 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cassert>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <new>
 #include <optional>
 #include <stdexcept>
-#include <string>
 
 #include <boost/crc.hpp>
-#include <fmt/core.h>
 
 #include "runtime/descriptor.hpp"
+#include "runtime/temporary_file.hpp"
 
 namespace vek::rt::detail {
 namespace {
@@ -178,19 +175,6 @@ bool take_permissions(int fd, struct stat const& replaced) {
     return ::fchmod(fd, replaced.st_mode & 0777) == 0;
 }
 
-// A name no other writer uses at the same time: the process, a per-process
-// counter and the clock keep concurrent writers of one target apart, and
-// O_EXCL refuses the rare collision so the caller tries the next name.
-std::filesystem::path temporary_name(std::filesystem::path const& target) {
-    static std::atomic<std::uint64_t> counter{0};
-    auto const ticks = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    // The target's name is cut short so that the whole name stays within
-    // the file system's limit.
-    std::string name = fmt::format(".{}.{}-{}-{:x}.tmp", target.filename().string().substr(0, 64), ::getpid(),
-                                   counter.fetch_add(1, std::memory_order_relaxed), ticks & 0xffffffffu);
-    return target.parent_path() / name;
-}
-
 }  // namespace
 
 std::uint32_t crc32c(std::span<std::byte const> bytes) noexcept {
@@ -276,30 +260,21 @@ Expected<std::size_t> Container::write(std::filesystem::path const& path, std::s
     if (directory.empty()) directory = ".";
     auto replaced = replaced_file(path);
     if (!replaced) return replaced.code();
+    remove_stale_temporaries(directory);
 
     // A file that keeps the permissions of the one it replaces may end up
     // narrower than a new file would be, so it is written as the owner's
     // alone and takes those permissions before it is renamed into place:
     // the content is never readable more widely than either file allows.
     bool const keep = permissions.keep_existing && replaced->has_value();
-    std::filesystem::path temporary;
-    int raw = -1;
-    for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
-        temporary = temporary_name(path);
-        raw = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
-                     keep ? 0600 : permissions.create);
-        if (raw < 0 && errno != EEXIST) return errc::archive_io;
-    }
-    if (raw < 0) return errc::archive_io;
-    Descriptor fd(raw);
-
-    bool stored = write_all(fd.get(), bytes) && (!keep || take_permissions(fd.get(), *replaced.value())) &&
-                  ::fsync(fd.get()) == 0;
-    stored = fd.close() && stored;
-    if (!stored || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return errc::archive_io;
-    }
+    auto temporary = TemporaryFile::create(path, keep ? 0600 : permissions.create);
+    if (!temporary) return temporary.code();
+    int const fd = temporary->fd();
+    bool stored =
+        write_all(fd, bytes) && (!keep || take_permissions(fd, *replaced.value())) && ::fsync(fd) == 0;
+    stored = temporary->finish_writing() && stored;
+    // On failure the temporary removes itself.
+    if (!stored || !temporary->rename_over(path)) return errc::archive_io;
     // The rename is made durable by flushing the directory. The new content
     // is already complete at the path, so a directory that cannot be flushed
     // (some file systems refuse) does not turn the write into a failure.

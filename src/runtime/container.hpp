@@ -104,13 +104,14 @@ struct Container {
                                        std::span<std::byte const> payload);
 
     /// Stores `bytes` at `path` so that the path holds either its old content
-    /// or all of the new one: written to a fresh file in the same directory,
-    /// flushed to disk, then renamed over the path.
+    /// or all of the new one: written to a fresh file in the same directory
+    /// (temporary_file.hpp), flushed to disk, then renamed over the path.
     /// Only a regular file, or a symbolic link (replaced, never written
     /// through), is ever replaced: a directory, FIFO, device or socket at the
     /// path, or a link to one, is archive_io and stays as it was. The new
     /// file's permissions follow `permissions`; a link counts as the file it
-    /// names. Returns the bytes written, or archive_io.
+    /// names. Stale temporaries in the directory are removed first. Returns
+    /// the bytes written, or archive_io.
     static Expected<std::size_t> write(std::filesystem::path const& path, std::span<std::byte const> bytes,
                                        Permissions permissions = {});
 };

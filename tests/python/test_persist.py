@@ -382,3 +382,42 @@ def test_large_files_are_refused_from_their_header(small_file, tmp_path, start, 
     big.unlink()
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == [code.name] * 2
+
+
+HOLD_LOCK_SCRIPT = textwrap.dedent(
+    """
+    import fcntl, sys, time
+    with open(sys.argv[1], "wb") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        f.write(b"part of a graph file")
+        f.flush()
+        print("locked", flush=True)
+        time.sleep(300)
+    """
+)
+
+
+# A writer locks its temporary until it is renamed into place: a temporary
+# nobody holds is what a killed save left, whatever pid its name carries.
+def test_saving_removes_the_temporaries_of_writers_that_are_gone(tmp_path):
+    def temporary(n):
+        return tmp_path / f".model.vek.{os.getpid()}-{n}-5eed.tmp"
+
+    def holder(path):
+        process = subprocess.Popen([sys.executable, "-c", HOLD_LOCK_SCRIPT, str(path)], stdout=subprocess.PIPE,
+                                   text=True)
+        assert process.stdout.readline() == "locked\n"
+        return process
+
+    killed, live = holder(temporary(1)), holder(temporary(2))
+    try:
+        killed.kill()
+        killed.wait()
+        temporary(3).write_bytes(b"left by a writer that crashed")
+        (tmp_path / ".model.vek.tmp").write_bytes(b"not a writer's name")
+        equation(two_outputs).save(tmp_path / "model.vek")
+        left = sorted(p.name for p in tmp_path.iterdir())
+    finally:
+        live.kill()
+        live.wait()
+    assert left == sorted([".model.vek.tmp", "model.vek", temporary(2).name])

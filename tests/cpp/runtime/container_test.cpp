@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "runtime/container.hpp"
+#include "runtime/temporary_file.hpp"
 
 namespace vek::rt::detail {
 namespace {
@@ -274,6 +277,65 @@ TEST(ContainerFiles, AReplacedFileKeepsItsPermissionsUnlessToldNotTo) {
         EXPECT_EQ(info.st_mode & 07777, c.after) << std::oct << c.before;
     }
     ::umask(old);
+}
+
+// The name of the temporary a writer leaves when it is killed mid-write: a
+// child process creates one as a write does and dies at once, without
+// unwinding; the kernel drops its lock.
+std::string temporary_of_a_killed_writer(fs::path const& target) {
+    int ends[2];
+    if (::pipe(ends) != 0) return {};
+    pid_t const child = ::fork();
+    if (child == 0) {
+        ::close(ends[0]);
+        auto temporary = TemporaryFile::create(target, 0666);
+        std::string const name = temporary ? temporary->path().filename().string() : "";
+        static_cast<void>(::write(ends[1], name.data(), name.size()));
+        ::kill(::getpid(), SIGKILL);
+    }
+    ::close(ends[1]);
+    std::string name;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;)
+        name.append(buffer, static_cast<std::size_t>(n));
+    ::close(ends[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return name;
+}
+
+TEST(ContainerFiles, WritingRemovesOnlyTheTemporariesNoWriterHolds) {
+    ScratchDir dir;
+    fs::path const target = dir.path() / "graph.vek";
+    std::string const killed = temporary_of_a_killed_writer(target);
+    ASSERT_TRUE(is_temporary_name(killed)) << killed;
+    ASSERT_TRUE(fs::exists(dir.path() / killed));
+    // A writer at work in this very process: the lock belongs to its open
+    // file, so another open of the same file cannot take it.
+    auto live = TemporaryFile::create(target, 0666);
+    ASSERT_TRUE(live);
+
+    std::vector<std::string> const stale{".other.vek.99999999-0-1a.tmp", ".graph.vek.1-2-ffffffff.tmp"};
+    std::vector<std::string> const not_temporaries{
+        ".graph.vek.tmp",          ".graph.vek.12-0-1a.tmp~",       "graph.vek.12-0-1a.tmp",
+        ".graph.vek.12-0-xyz.tmp", ".graph.vek.12-0-123456789.tmp", ".graph.vek.12-1a.tmp",
+        "..12-0-1a.tmp",           "." + std::string(65, 'a') + ".1-0-1a.tmp"};
+    for (auto const& name : stale) std::ofstream(dir.path() / name) << "part";
+    for (auto const& name : not_temporaries) std::ofstream(dir.path() / name) << "part";
+    // Named like temporaries, but not regular files: never opened, never removed.
+    ASSERT_EQ(::mkfifo((dir.path() / ".fifo.1-0-a.tmp").c_str(), 0600), 0);
+    fs::create_symlink("graph.vek", dir.path() / ".link.1-0-a.tmp");
+
+    ASSERT_TRUE(Container::write(target, bytes_of("x")));
+    std::vector<std::string> expected = not_temporaries;
+    expected.insert(expected.end(),
+                    {"graph.vek", live->path().filename().string(), ".fifo.1-0-a.tmp", ".link.1-0-a.tmp"});
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> names = dir.entries();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, expected);
+    for (auto const& name : stale) EXPECT_TRUE(is_temporary_name(name)) << name;
+    EXPECT_TRUE(live->rename_over(target)) << "the live writer finishes";
 }
 
 TEST(ContainerFiles, ConcurrentWritersAndReadersOnlySeeCompleteFiles) {
