@@ -143,7 +143,9 @@ Expected<Frame> check_frame(std::span<std::byte const> head, std::string_view ta
 // What stands at a path that is about to be replaced: nothing, or the status
 // of the regular file there (of the file a symbolic link there names).
 // Anything else is archive_io, so that the rename never puts a file in the
-// place of a directory, FIFO, device or socket.
+// place of a directory, FIFO, device or socket. This looks at what stands
+// there before the write; it is no lock against a process that puts
+// something else there meanwhile.
 Expected<std::optional<struct stat>> replaced_file(std::filesystem::path const& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {

@@ -284,9 +284,10 @@ def special_file(request, tmp_path):
         bound = socket.socket(socket.AF_UNIX)
         bound.bind(str(path))
     elif request.param == "device":
-        if os.geteuid() != 0:
+        try:
+            os.mknod(path, stat.S_IFCHR | 0o600, os.makedev(1, 3))  # the numbers of /dev/null, made here
+        except PermissionError:
             pytest.skip("making a device node needs root")
-        os.mknod(path, stat.S_IFCHR | 0o600, os.makedev(1, 3))  # the numbers of /dev/null, made here
     elif request.param == "link to a fifo":
         os.mkfifo(tmp_path / "fifo")
         os.symlink("fifo", path)
