@@ -73,7 +73,7 @@ clean:
 FUZZ := build/fuzz
 FUZZ_FLAGS := -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Isrc
 FUZZ_PARSE_TEXT := fuzz/parse_text.cpp src/runtime/text/parse.cpp src/core/errc.cpp src/core/ops.cpp
-FUZZ_GRAPH_SOURCES := src/runtime/container.cpp src/runtime/dot.cpp src/runtime/color_columns.cpp \
+FUZZ_GRAPH_SOURCES := src/runtime/container.cpp src/runtime/temporary_file.cpp src/runtime/dot.cpp src/runtime/color_columns.cpp \
   $(wildcard src/core/*.cpp) src/persist/payload.cpp src/persist/validate.cpp src/persist/from_image.cpp \
   src/persist/graph_file.cpp src/persist/derived_parts.cpp src/graph/derivatives.cpp src/graph/hessian_plan.cpp src/graph/lower.cpp \
   src/graph/equation.cpp src/eval/interpreter.cpp

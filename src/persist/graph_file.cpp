@@ -32,22 +32,23 @@ Expected<std::size_t> write_graph_file(EquationImage const& image, std::filesyst
     return Container::write(path, pack_graph_file(image));
 }
 
-Expected<GraphFile> read_graph_payload(std::span<std::byte const> bytes) {
-    auto unpacked = Container::unpack(bytes, graph_tag);
-    if (!unpacked) return unpacked.code();
-    FileHeader header = unpacked->header;
+namespace {
+
+// The checks of a graph file's header fields beyond the container's, then the
+// payload's decoding.
+Expected<GraphFile> decode_graph(FileHeader header, std::span<std::byte const> payload) {
     header.tag = graph_tag;
     if (header.version != graph_version) return errc::bad_archive;
     if (header.schema != layout_fingerprint() || header.scalar_size != graph_scalar_size ||
         header.scalar_kind != graph_scalar_kind)
         return errc::bad_archive;
-    auto image = decode_payload(unpacked->payload);
+    auto image = decode_payload(payload);
     if (!image) return image.code();
     return GraphFile{header, std::move(image).value()};
 }
 
-Expected<GraphFile> check_graph_bytes(std::span<std::byte const> bytes) {
-    auto file = read_graph_payload(bytes);
+// The integrity check and the validation of a decoded file.
+Expected<GraphFile> check_decoded(Expected<GraphFile> file) {
     if (!file) return file.code();
     FileHeader const& header = file->header;
     EquationImage const& image = file->image;
@@ -61,10 +62,24 @@ Expected<GraphFile> check_graph_bytes(std::span<std::byte const> bytes) {
     return GraphFile{header, std::move(derived).value()};
 }
 
+}  // namespace
+
+Expected<GraphFile> read_graph_payload(std::span<std::byte const> bytes) {
+    auto unpacked = Container::unpack(bytes, graph_tag);
+    if (!unpacked) return unpacked.code();
+    return decode_graph(unpacked->header, unpacked->payload);
+}
+
+Expected<GraphFile> check_graph_bytes(std::span<std::byte const> bytes) {
+    return check_decoded(read_graph_payload(bytes));
+}
+
 Expected<GraphFile> read_checked(std::filesystem::path const& path) {
-    auto bytes = Container::read(path);
-    if (!bytes) return bytes.code();
-    return check_graph_bytes(bytes.value());
+    // Loaded header first, so a file that is not a graph file is refused
+    // after 68 bytes, whatever its size.
+    auto contents = Container::load(path, graph_tag);
+    if (!contents) return contents.code();
+    return check_decoded(decode_graph(contents->header, contents->payload));
 }
 
 std::uint64_t equation_digest(Equation const& eq) {

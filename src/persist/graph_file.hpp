@@ -46,7 +46,8 @@ Expected<GraphFile> read_graph_payload(std::span<std::byte const> bytes);
 /// count and digest are the header's), validate_image and rederive.
 Expected<GraphFile> check_graph_bytes(std::span<std::byte const> bytes);
 
-/// Reads the file at `path` and runs check_graph_bytes on it.
+/// Reads the file at `path` header first (Container::load) and checks it as
+/// check_graph_bytes does, with the same codes.
 Expected<GraphFile> read_checked(std::filesystem::path const& path);
 
 /// The model digest of an equation: its symbols and its first model_nodes nodes.

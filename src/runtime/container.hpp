@@ -54,6 +54,22 @@ struct Unpacked {
     std::span<std::byte const> payload;
 };
 
+/// A container read from a file: its header and its own copy of the payload.
+struct Contents {
+    FileHeader header;
+    std::vector<std::byte> payload;
+};
+
+/// The permissions `Container::write` gives the file it stores.
+struct Permissions {
+    /// Of a new file, less the umask.
+    unsigned create = 0666;
+    /// Whether a file that is replaced keeps its permission bits (read, write
+    /// and execute of owner, group and others) and, where the writer may
+    /// give them, its owner and group.
+    bool keep_existing = true;
+};
+
 struct Container {
     static constexpr std::size_t header_size = 68;
     static constexpr std::size_t max_tag_size = 16;
@@ -61,9 +77,20 @@ struct Container {
 
     /// The whole content of a regular file; archive_io when it cannot be
     /// opened or read, is not a regular file (directory, pipe, device), or is
-    /// larger than `limit` bytes.
+    /// larger than `limit` bytes. For files that are not containers; a
+    /// container is read with `load`, which never reads past a bad header.
     static Expected<std::vector<std::byte>> read(std::filesystem::path const& path,
                                                  std::uint64_t limit = ~std::uint64_t{0});
+
+    /// Reads and checks the container file at `path`, header first: only a
+    /// header that passes every check `unpack` makes of it is followed by a
+    /// read of the payload, of exactly the size the header states, and that
+    /// size must be what the file holds after the header. So no more memory
+    /// than the file's size is ever taken, and a file that is not ours costs
+    /// one read of 68 bytes. The same codes as `unpack` for the same bytes,
+    /// and archive_io when the file cannot be opened or read or is not a
+    /// regular file. The header's `tag` views `tag`.
+    static Expected<Contents> load(std::filesystem::path const& path, std::string_view tag);
 
     /// Checks the frame and both checksums. bad_archive: no magic, another
     /// frame layout or another tag. archive_corrupt: a short header, a header
@@ -77,11 +104,16 @@ struct Container {
                                        std::span<std::byte const> payload);
 
     /// Stores `bytes` at `path` so that the path holds either its old content
-    /// or all of the new one: written to a fresh file in the same directory,
-    /// flushed to disk, then renamed over the path. The file is created with
-    /// `mode` less the umask. Returns the bytes written, or archive_io.
+    /// or all of the new one: written to a fresh file in the same directory
+    /// (temporary_file.hpp), flushed to disk, then renamed over the path.
+    /// Only a regular file, or a symbolic link (replaced, never written
+    /// through), is ever replaced: a directory, FIFO, device or socket at the
+    /// path, or a link to one, is archive_io and stays as it was. The new
+    /// file's permissions follow `permissions`; a link counts as the file it
+    /// names. Stale temporaries in the directory are removed first. Returns
+    /// the bytes written, or archive_io.
     static Expected<std::size_t> write(std::filesystem::path const& path, std::span<std::byte const> bytes,
-                                       unsigned mode = 0666);
+                                       Permissions permissions = {});
 };
 
 /// CRC-32C (Castagnoli) of `bytes`.

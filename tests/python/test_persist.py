@@ -1,6 +1,11 @@
 import os
 import pathlib
 import random
+import socket
+import stat
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -262,6 +267,161 @@ def test_header_checks(small_file, tmp_path, offset, value, code):
         assert load(crafted).loaded
     else:
         assert_error(code, load, crafted)
+
+
+def names_kinds_and_inodes(directory):
+    return sorted((p.name, os.lstat(p).st_mode, os.lstat(p).st_ino) for p in directory.iterdir())
+
+
+@pytest.fixture
+def special_file(request, tmp_path):
+    """A file that is not a regular file, of the kind named by the parameter, at tmp_path/special."""
+    path = tmp_path / "special"
+    bound = None
+    if request.param == "fifo":
+        os.mkfifo(path)
+    elif request.param == "socket":
+        bound = socket.socket(socket.AF_UNIX)
+        bound.bind(str(path))
+    elif request.param == "device":
+        try:
+            os.mknod(path, stat.S_IFCHR | 0o600, os.makedev(1, 3))  # the numbers of /dev/null, made here
+        except PermissionError:
+            pytest.skip("making a device node needs root")
+    elif request.param == "link to a fifo":
+        os.mkfifo(tmp_path / "fifo")
+        os.symlink("fifo", path)
+    yield path
+    if bound is not None:
+        bound.close()
+
+
+@pytest.mark.parametrize("special_file", ["fifo", "socket", "device", "link to a fifo"], indirect=True)
+def test_special_files_are_never_replaced(special_file):
+    before = names_kinds_and_inodes(special_file.parent)
+    eq = equation(two_outputs)
+    assert_error(_vek.errc.archive_io, eq.save, special_file)
+    cached = equation(two_outputs, cache=special_file)
+    assert cached.loaded is False
+    assert_same_results(cached, eq)
+    assert names_kinds_and_inodes(special_file.parent) == before
+
+
+WRITERS = {
+    "save": lambda path: equation(two_outputs).save(path),
+    "cache": lambda path: equation(two_outputs, cache=path),
+}
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o751])
+def test_rewriting_keeps_the_files_mode_and_owner(tmp_path, writer, mode):
+    path = tmp_path / "kept.vek"
+    path.write_bytes(b"an older file that the cache does not use")
+    path.chmod(mode)
+    owner = (4321, 8765) if os.geteuid() == 0 else (os.getuid(), os.getgid())
+    os.chown(path, *owner)
+    WRITERS[writer](path)
+    assert load(path).loaded, "the file was rewritten"
+    info = path.stat()
+    assert (stat.S_IMODE(info.st_mode), info.st_uid, info.st_gid) == (mode, *owner)
+
+
+def test_a_link_is_replaced_by_a_file_with_the_linked_files_mode(tmp_path):
+    linked = tmp_path / "private.vek"
+    linked.write_bytes(b"old")
+    linked.chmod(0o600)
+    link = tmp_path / "link.vek"
+    link.symlink_to(linked.name)
+    equation(two_outputs).save(link)
+    assert not link.is_symlink() and load(link).loaded
+    assert stat.S_IMODE(link.stat().st_mode) == 0o600
+    assert linked.read_bytes() == b"old", "the linked file is not written through the link"
+
+
+BOUNDED_READ_SCRIPT = textwrap.dedent(
+    """
+    import resource, sys
+    import _vek
+    eq = _vek.equation("x*y")
+    # Room for little more than what the process maps already: a reader that
+    # took memory for the whole file would fail here.
+    with open("/proc/self/status") as status:
+        mapped = next(int(line.split()[1]) for line in status if line.startswith("VmSize:")) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + (256 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+    for call in (_vek.load, eq.verify):
+        try:
+            call(sys.argv[1])
+        except _vek.Error as error:
+            print(error.code.name)
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "start, code",
+    [
+        ("garbage", _vek.errc.bad_archive),
+        ("a graph file, then more", _vek.errc.archive_corrupt),
+        ("a header claiming more than the file", _vek.errc.archive_corrupt),
+    ],
+)
+def test_large_files_are_refused_from_their_header(small_file, tmp_path, start, code):
+    _, data = small_file
+    head = {
+        "garbage": b"garbage " * 32,
+        "a graph file, then more": data,
+        "a header claiming more than the file": with_header_field(data, 48, (1 << 40).to_bytes(8, "little")),
+    }[start]
+    big = tmp_path / "big.vek"
+    with open(big, "wb") as f:
+        f.write(head)
+        f.truncate(4 << 30)  # sparse: takes no disk space
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", BOUNDED_READ_SCRIPT, str(big)], capture_output=True, text=True,
+                          env=env, timeout=120)
+    big.unlink()
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == [code.name] * 2
+
+
+HOLD_LOCK_SCRIPT = textwrap.dedent(
+    """
+    import fcntl, sys, time
+    with open(sys.argv[1], "wb") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        f.write(b"part of a graph file")
+        f.flush()
+        print("locked", flush=True)
+        time.sleep(300)
+    """
+)
+
+
+# A writer locks its temporary until it is renamed into place: a temporary
+# nobody holds is what a killed save left, whatever pid its name carries.
+def test_saving_removes_the_temporaries_of_writers_that_are_gone(tmp_path):
+    def temporary(n):
+        return tmp_path / f".model.vek.{os.getpid()}-{n}-5eed.tmp"
+
+    def holder(path):
+        process = subprocess.Popen([sys.executable, "-c", HOLD_LOCK_SCRIPT, str(path)], stdout=subprocess.PIPE,
+                                   text=True)
+        assert process.stdout.readline() == "locked\n"
+        return process
+
+    killed, live = holder(temporary(1)), holder(temporary(2))
+    try:
+        killed.kill()
+        killed.wait()
+        temporary(3).write_bytes(b"left by a writer that crashed")
+        (tmp_path / ".model.vek.tmp").write_bytes(b"not a writer's name")
+        equation(two_outputs).save(tmp_path / "model.vek")
+        left = sorted(p.name for p in tmp_path.iterdir())
+    finally:
+        live.kill()
+        live.wait()
+    assert left == sorted([".model.vek.tmp", "model.vek", temporary(2).name])
 
 
 def node_offsets(data):

@@ -23,7 +23,7 @@ void write_cached(std::filesystem::path const& file, std::span<std::byte const> 
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
     // Objects are this user's own: nobody else may read them.
-    (void)rt::detail::Container::write(file, bytes, 0600);
+    (void)rt::detail::Container::write(file, bytes, {.create = 0600, .keep_existing = false});
 }
 
 }  // namespace vek::jit::detail

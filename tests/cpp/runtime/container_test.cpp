@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "runtime/container.hpp"
+#include "runtime/temporary_file.hpp"
 
 namespace vek::rt::detail {
 namespace {
@@ -102,8 +105,14 @@ TEST(Container, FramingIsLittleEndianAtFixedOffsets) {
     EXPECT_EQ(u32(64), crc32c(std::span(file).first(64)));
 }
 
-TEST(Container, RefusesForeignDamagedAndMisframedBytes) {
-    std::vector<std::byte> const good = Container::pack("vekgraph", sample_header(), bytes_of("0123456789"));
+struct Damaged {
+    char const* what;
+    std::vector<std::byte> bytes;
+    errc code;
+};
+
+// A sound container and one damaged copy of it for each check of the frame.
+std::vector<Damaged> damaged_containers(std::vector<std::byte> const& good) {
     auto with = [&](auto change) {
         std::vector<std::byte> b = good;
         change(b);
@@ -117,12 +126,7 @@ TEST(Container, RefusesForeignDamagedAndMisframedBytes) {
             for (int i = 0; i < 4; ++i) b[64 + i] = std::byte(crc >> (8 * i));
         });
     };
-    struct Case {
-        char const* what;
-        std::vector<std::byte> bytes;
-        errc code;
-    };
-    std::vector<Case> cases{
+    return {
         {"empty", {}, errc::bad_archive},
         {"part of the magic", std::vector<std::byte>(good.begin(), good.begin() + 5), errc::bad_archive},
         {"text file", bytes_of("x*y + sin(z)\n"), errc::bad_archive},
@@ -137,8 +141,13 @@ TEST(Container, RefusesForeignDamagedAndMisframedBytes) {
         {"other tag", field(16, std::byte{'w'}), errc::bad_archive},
         {"longer tag", field(24, std::byte{'x'}), errc::bad_archive},
         {"payload size too large", field(48, std::byte{11}), errc::archive_corrupt},
+        {"payload size far beyond the file", field(55, std::byte{0x40}), errc::archive_corrupt},
     };
-    for (auto const& c : cases) {
+}
+
+TEST(Container, RefusesForeignDamagedAndMisframedBytes) {
+    std::vector<std::byte> const good = Container::pack("vekgraph", sample_header(), bytes_of("0123456789"));
+    for (auto const& c : damaged_containers(good)) {
         auto unpacked = Container::unpack(c.bytes, "vekgraph");
         ASSERT_FALSE(unpacked) << c.what;
         EXPECT_EQ(errc_name(unpacked.code()), errc_name(c.code)) << c.what;
@@ -191,29 +200,142 @@ TEST(ContainerFiles, NewFileHasTheUsualModeUnderTheUmask) {
     EXPECT_EQ(info.st_mode & 0777, 0640u);
 }
 
+TEST(ContainerFiles, LoadAnswersAsUnpackDoesForTheSameBytes) {
+    ScratchDir dir;
+    fs::path const file = dir.path() / "c";
+    std::vector<std::byte> const good = Container::pack("vekgraph", sample_header(), bytes_of("0123456789"));
+    ASSERT_TRUE(Container::write(file, good));
+    auto loaded = Container::load(file, "vekgraph");
+    ASSERT_TRUE(loaded) << errc_name(loaded.code());
+    EXPECT_EQ(loaded->header.tag, "vekgraph");
+    EXPECT_EQ(loaded->header.model_digest, sample_header().model_digest);
+    EXPECT_EQ(loaded->header.payload_crc, crc32c(bytes_of("0123456789")));
+    EXPECT_EQ(loaded->payload, bytes_of("0123456789"));
+
+    for (auto const& c : damaged_containers(good)) {
+        ASSERT_TRUE(Container::write(file, c.bytes));
+        auto got = Container::load(file, "vekgraph");
+        ASSERT_FALSE(got) << c.what;
+        EXPECT_EQ(errc_name(got.code()), errc_name(c.code)) << c.what;
+    }
+}
+
 TEST(ContainerFiles, UnreadableAndUnwritablePathsAreArchiveIo) {
     ScratchDir dir;
     fs::path const file = dir.path() / "plain";
     std::ofstream(file) << "text";
     fs::path const fifo = dir.path() / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::path const link = dir.path() / "link";
+    fs::create_symlink("fifo", link);
 
-    for (fs::path const& p : {dir.path() / "missing", dir.path(), fifo, fs::path()}) {
+    for (fs::path const& p : {dir.path() / "missing", dir.path(), fifo, link, fs::path()}) {
         auto read = Container::read(p);
         ASSERT_FALSE(read) << p;
         EXPECT_EQ(read.code(), errc::archive_io) << p;
+        EXPECT_EQ(Container::load(p, "vekgraph").code(), errc::archive_io) << p;
     }
-    for (fs::path const& p : {dir.path() / "no-such-dir" / "f", file / "below-a-file", dir.path(), fs::path()}) {
+    // Nothing but a regular file, or a link to one, is ever replaced: a
+    // rename over a FIFO or a device would take it out of the file system.
+    for (fs::path const& p :
+         {dir.path() / "no-such-dir" / "f", file / "below-a-file", dir.path(), fifo, link, fs::path()}) {
         auto written = Container::write(p, bytes_of("x"));
         ASSERT_FALSE(written) << p;
         EXPECT_EQ(written.code(), errc::archive_io) << p;
     }
-    // A directory standing at the target: the rename fails and the fresh file is removed.
     fs::create_directory(dir.path() / "taken");
     EXPECT_EQ(Container::write(dir.path() / "taken", bytes_of("x")).code(), errc::archive_io);
     std::vector<std::string> names = dir.entries();
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"fifo", "plain", "taken"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"fifo", "link", "plain", "taken"})) << "no temporary is left";
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+}
+
+TEST(ContainerFiles, AReplacedFileKeepsItsPermissionsUnlessToldNotTo) {
+    ScratchDir dir;
+    fs::path const target = dir.path() / "f";
+    struct Case {
+        unsigned before;
+        Permissions permissions;
+        unsigned after;
+    };
+    Case const cases[] = {
+        {0600, {}, 0600},
+        {0640, {}, 0640},
+        {0751, {}, 0751},
+        {04755, {}, 0755},                                        // set-id bits are not carried over
+        {0644, {.create = 0600, .keep_existing = false}, 0600},  // what the object cache asks for
+    };
+    mode_t const old = ::umask(022);
+    for (auto const& c : cases) {
+        std::ofstream(target) << "old";
+        EXPECT_EQ(::chmod(target.c_str(), c.before), 0);
+        EXPECT_TRUE(Container::write(target, bytes_of("new"), c.permissions));
+        struct stat info {};
+        EXPECT_EQ(::stat(target.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.after) << std::oct << c.before;
+    }
+    ::umask(old);
+}
+
+// The name of the temporary a writer leaves when it is killed mid-write: a
+// child process creates one as a write does and dies at once, without
+// unwinding; the kernel drops its lock.
+std::string temporary_of_a_killed_writer(fs::path const& target) {
+    int ends[2];
+    if (::pipe(ends) != 0) return {};
+    pid_t const child = ::fork();
+    if (child == 0) {
+        ::close(ends[0]);
+        auto temporary = TemporaryFile::create(target, 0666);
+        std::string const name = temporary ? temporary->path().filename().string() : "";
+        static_cast<void>(::write(ends[1], name.data(), name.size()));
+        ::kill(::getpid(), SIGKILL);
+    }
+    ::close(ends[1]);
+    std::string name;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;)
+        name.append(buffer, static_cast<std::size_t>(n));
+    ::close(ends[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return name;
+}
+
+TEST(ContainerFiles, WritingRemovesOnlyTheTemporariesNoWriterHolds) {
+    ScratchDir dir;
+    fs::path const target = dir.path() / "graph.vek";
+    std::string const killed = temporary_of_a_killed_writer(target);
+    ASSERT_TRUE(is_temporary_name(killed)) << killed;
+    ASSERT_TRUE(fs::exists(dir.path() / killed));
+    // A writer at work in this very process: the lock belongs to its open
+    // file, so another open of the same file cannot take it.
+    auto live = TemporaryFile::create(target, 0666);
+    ASSERT_TRUE(live);
+
+    std::vector<std::string> const stale{".other.vek.99999999-0-1a.tmp", ".graph.vek.1-2-ffffffff.tmp"};
+    std::vector<std::string> const not_temporaries{
+        ".graph.vek.tmp",          ".graph.vek.12-0-1a.tmp~",       "graph.vek.12-0-1a.tmp",
+        ".graph.vek.12-0-xyz.tmp", ".graph.vek.12-0-123456789.tmp", ".graph.vek.12-1a.tmp",
+        "..12-0-1a.tmp",           "." + std::string(65, 'a') + ".1-0-1a.tmp"};
+    for (auto const& name : stale) std::ofstream(dir.path() / name) << "part";
+    for (auto const& name : not_temporaries) std::ofstream(dir.path() / name) << "part";
+    // Named like temporaries, but not regular files: never opened, never removed.
+    ASSERT_EQ(::mkfifo((dir.path() / ".fifo.1-0-a.tmp").c_str(), 0600), 0);
+    fs::create_symlink("graph.vek", dir.path() / ".link.1-0-a.tmp");
+
+    ASSERT_TRUE(Container::write(target, bytes_of("x")));
+    std::vector<std::string> expected = not_temporaries;
+    expected.insert(expected.end(),
+                    {"graph.vek", live->path().filename().string(), ".fifo.1-0-a.tmp", ".link.1-0-a.tmp"});
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> names = dir.entries();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, expected);
+    for (auto const& name : stale) EXPECT_TRUE(is_temporary_name(name)) << name;
+    EXPECT_TRUE(live->rename_over(target)) << "the live writer finishes";
 }
 
 TEST(ContainerFiles, ConcurrentWritersAndReadersOnlySeeCompleteFiles) {
