@@ -1,3 +1,4 @@
+import doctest
 import math
 import threading
 
@@ -62,6 +63,24 @@ def test_derivatives_at_one_point(eq):
     np.testing.assert_allclose(wj, 3.0 * np.array(grad(*p)), rtol=1e-15)
     v, g, hv = eq.hvp(d, p)
     np.testing.assert_allclose(hv, np.array(hess(*p)) @ d, rtol=1e-15)
+
+
+@pytest.mark.parametrize("method, first", [("jvp", "direction"), ("vjp", "weights"), ("hvp", "direction")])
+def test_products_take_direction_and_point_by_position_only(eq, method, first):
+    product = getattr(eq, method)
+    lead = [1.0] if method == "vjp" else [1.0, 0.0]
+    point = [1.5, -0.5]
+    # The old names called the direction x; any keyword at all is refused.
+    for keywords in ({"x": lead, "v": point}, {"x": lead, "w": point}, {first: lead, "point": point}):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            product(**keywords)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        product(lead, point=point)
+    assert product.__doc__.startswith(f"{method}(self: _vek.Equation, {first}: object, point: object, /)")
+    example = doctest.DocTestParser().get_doctest(product.__doc__, {"equation": equation}, method, None, 0)
+    runner = doctest.DocTestRunner()
+    runner.run(example)
+    assert runner.tries == 1 and runner.failures == 0
 
 
 def test_batch_shapes_and_agreement_with_single_points(eq):
