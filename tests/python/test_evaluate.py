@@ -1,4 +1,6 @@
+import decimal
 import doctest
+import fractions
 import math
 import threading
 
@@ -37,6 +39,11 @@ def test_value_forms(eq):
     assert eq.evaluate([1.0, 2.0]) == v
     assert eq({"x": True, "y": np.float64(2.0)}) == value(1.0, 2.0)
     assert eq({"x": np.int64(1), "y": 2.0}) == v
+    # Whatever NumPy reads as a real number is one, kept as an object or not.
+    assert eq({"x": decimal.Decimal("1.0"), "y": fractions.Fraction(2)}) == v
+    assert eq([np.int8(1), np.float32(2.0)]) == v
+    assert eq(np.array([1, 2.0], dtype=object)) == v
+    assert eq([2**70, 1]) == value(2.0**70, 1.0)
     batch = eq({"x": [1, 2, 3], "y": 2.0})
     assert batch.shape == (3,) and batch.dtype == np.float64
     np.testing.assert_array_equal(batch, [value(a, 2.0) for a in (1, 2, 3)])
@@ -189,8 +196,6 @@ def test_bad_points(eq, point, code):
 def test_python_and_numpy_errors_pass_through(eq):
     with pytest.raises(ValueError):
         eq([[1, 2], [3]])
-    with pytest.raises(ValueError):
-        eq({"x": "a", "y": 1.0})
     with pytest.raises(OverflowError):
         eq({"x": 10**400, "y": 1.0})
 
@@ -200,6 +205,33 @@ def test_python_and_numpy_errors_pass_through(eq):
 
     with pytest.raises(KeyError):
         eq({BadKey("x"): 1.0, "y": 2.0})
+
+
+@pytest.mark.parametrize(
+    "call, refused, got",
+    [
+        (lambda eq: eq({"x": None, "y": 2}), "symbol 'x'", "NoneType"),
+        (lambda eq: eq({"x": 1.0, "y": "2"}), "symbol 'y'", "str"),
+        (lambda eq: eq({"x": [1.0, None], "y": 2.0}), "symbol 'x'", "NoneType"),
+        (lambda eq: eq({"x": b"1", "y": 2.0}), "symbol 'x'", "bytes"),
+        (lambda eq: eq({"x": np.datetime64("2020-01-01"), "y": 2.0}), "symbol 'x'", "numpy.datetime64"),
+        (lambda eq: eq({"x": np.complex64(1), "y": 2.0}), "symbol 'x'", "numpy.complex64"),
+        (lambda eq: eq([None, 2]), "symbol 'x'", "NoneType"),
+        (lambda eq: eq(["1", 2]), "symbol 'x'", "str"),
+        (lambda eq: eq([1.0, "2"]), "symbol 'y'", "str"),
+        (lambda eq: eq([[1.0, 2.0], [3.0, None]]), "symbol 'y'", "NoneType"),
+        (lambda eq: eq(np.array(["1", "2"])), "symbol 'x'", "str"),
+        (lambda eq: eq.gradient([1.0, None]), "symbol 'y'", "NoneType"),
+        (lambda eq: eq.jacobian({"x": "1", "y": 2}), "symbol 'x'", "str"),
+        (lambda eq: eq.hessian([None, 1.0]), "symbol 'x'", "NoneType"),
+        (lambda eq: eq.jvp([None, 1.0], [1.0, 2.0]), "symbol 'x'", "NoneType"),
+        (lambda eq: eq.vjp(["1"], [1.0, 2.0]), "output 0", "str"),
+        (lambda eq: eq.hvp([1.0, 0.0], {"x": 1.0, "y": None}), "symbol 'y'", "NoneType"),
+    ],
+)
+def test_values_that_are_not_numbers_are_refused(eq, call, refused, got):
+    with pytest.raises(TypeError, match=f"^{refused}: expected a real number, got {got}"):
+        call(eq)
 
 
 def test_direction_and_weight_errors(eq):
