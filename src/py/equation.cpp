@@ -83,6 +83,29 @@ entry per symbol: shape (n,), or (n, N) for N points.
 (2.0, array([4., 1.]), array([4., 2.]))
 )";
 
+constexpr char const* buffer_doc = R"(An evaluation bound once to arrays and run again by calling it.
+
+`x` holds the points: a C-contiguous float64 array of shape (n,), or (n, N)
+for N points. The returned Call reads this very array at every run, so
+refilling it in place (it is also Call.x) evaluates at the new points. An
+array NumPy would have to convert first (a list, another dtype, Fortran order,
+a strided view) is refused: the call would read a copy the refills never
+reach. Convert it once with numpy.ascontiguousarray(x, dtype=float).
+
+`want` says which results the call fills: Call.value, Call.jacobian (the
+gradient for Want.GRADIENT), Call.hessian, Call.product. `v` is the
+direction for Want.JVP and Want.HVP (shaped like `x`) or the weights for
+Want.VJP ((m,) or (m, N)), bound the same way and refilled through Call.v.
+Each run writes into the same result arrays.
+
+>>> points = np.array([[1.0, 2.0], [3.0, 4.0]])
+>>> call = equation("x*y").buffer(points, Want.VALUE)
+>>> call(); call.value
+array([3., 8.])
+>>> points[:, 1] = 0.0; call(); call.value
+array([3., 0.])
+)";
+
 }  // namespace
 
 void register_equation(pb::module_& m) {
@@ -108,7 +131,7 @@ void register_equation(pb::module_& m) {
             [](pb::object self, pb::handle x, Want want, pb::handle v) {
                 return std::make_unique<PyCall>(std::move(self), want, x, v);
             },
-            pb::arg("x"), pb::arg("want") = jacobian_want, pb::kw_only(), pb::arg("v") = pb::none())
+            pb::arg("x"), pb::arg("want") = jacobian_want, pb::kw_only(), pb::arg("v") = pb::none(), buffer_doc)
         .def("to_dot", &to_dot, pb::arg("all") = false)
         .def("nodes", &nodes, pb::arg("want") = jacobian_want)
         .def("save", &save, pb::arg("path"))

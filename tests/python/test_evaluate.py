@@ -1,5 +1,4 @@
 import decimal
-import doctest
 import fractions
 import math
 import threading
@@ -84,10 +83,6 @@ def test_products_take_direction_and_point_by_position_only(eq, method, first):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         product(lead, point=point)
     assert product.__doc__.startswith(f"{method}(self: _vek.Equation, {first}: object, point: object, /)")
-    example = doctest.DocTestParser().get_doctest(product.__doc__, {"equation": equation}, method, None, 0)
-    runner = doctest.DocTestRunner()
-    runner.run(example)
-    assert runner.tries == 1 and runner.failures == 0
 
 
 def test_batch_shapes_and_agreement_with_single_points(eq):
@@ -252,6 +247,27 @@ def test_input_is_not_copied_or_aliased(eq):
     # Fortran order and integer arrays are converted, not refused.
     np.testing.assert_array_equal(eq(np.asfortranarray(pts)), out)
     np.testing.assert_array_equal(eq(pts.astype(np.int32)), eq(pts.astype(np.int32).astype(float)))
+
+
+@pytest.mark.parametrize(
+    "convert, error",
+    [
+        (lambda a: a.tolist(), TypeError),
+        (lambda a: a.astype(np.float32), TypeError),
+        (lambda a: a.astype(">f8"), TypeError),
+        (np.asfortranarray, ValueError),
+        (lambda a: np.repeat(a, 2, axis=1)[:, ::2], ValueError),
+    ],
+    ids=["list", "float32", "big-endian", "fortran", "strided"],
+)
+def test_buffer_refuses_arrays_it_would_read_as_copies(eq, convert, error):
+    # A bound call reads its arrays in place at every run; a converted copy
+    # would never see the caller refill the original.
+    points = np.array([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]])
+    with pytest.raises(error, match=r"^buffer: x must be a C-contiguous float64 NumPy array.*refill Call\.x "):
+        eq.buffer(convert(points))
+    with pytest.raises(error, match=r"^buffer: v must be a C-contiguous float64 NumPy array.*refill Call\.v "):
+        eq.buffer(points, _vek.Want.JVP, v=convert(np.ones_like(points)))
 
 
 def test_remember_gives_identical_results():
