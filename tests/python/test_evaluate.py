@@ -128,6 +128,20 @@ def test_several_outputs():
     np.testing.assert_allclose(jv, [2.5, 1.0 + math.cos(0.5), 0.0], rtol=1e-15)
 
 
+def test_every_way_to_an_hvp_of_several_outputs_speaks_of_outputs():
+    eq = equation(["x", "2*x"])  # one symbol and two outputs: the refusal is about outputs
+    ways = [
+        lambda: eq.hvp([1.0], [1.0]),
+        lambda: eq.wait_for_kernel(_vek.Want.HVP),
+        lambda: eq.nodes(_vek.Want.HVP),
+        lambda: eq.buffer(np.ones(1), _vek.Want.HVP, v=np.ones(1)),
+    ]
+    for way in ways:
+        with pytest.raises(_vek.Error, match="^needs exactly one output$") as info:
+            way()
+        assert info.value.code is _vek.errc.not_univariate
+
+
 def test_cells_outside_the_jacobian_pattern_are_zero_in_reused_memory():
     # Only pattern cells are written by the evaluation; the rest must be
     # zeroed even when the allocator returns memory full of earlier data.
