@@ -14,6 +14,10 @@ namespace {
 
 using DoubleArray = pb::array_t<double, pb::array::c_style | pb::array::forcecast>;
 
+// NumPy's reading of a value, before any conversion: its shape places each
+// entry, its kind tells numbers from the rest. A ragged list raises here.
+pb::array infer(pb::handle value) { return pb::array(pb::reinterpret_borrow<pb::object>(value)); }
+
 // The kinds NumPy infers that convert to float64 keeping their meaning:
 // booleans, signed and unsigned integers, floats.
 bool is_real_kind(char kind) { return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f'; }
@@ -22,7 +26,7 @@ bool is_real_kind(char kind) { return kind == 'b' || kind == 'i' || kind == 'u' 
 // NumPy keeps as objects count when they convert to a float or an index:
 // integers beyond 64 bits, Decimal, Fraction.
 bool is_real_number(PyObject* item) {
-    pb::array inferred(pb::reinterpret_borrow<pb::object>(item));
+    pb::array inferred = infer(item);
     if (inferred.ndim() != 0) return false;
     char kind = inferred.dtype().kind();
     if (is_real_kind(kind)) return true;
@@ -45,10 +49,6 @@ std::optional<NotANumber> first_non_number(pb::handle value) {
         if (!is_real_number(entries[i])) return NotANumber{i, Py_TYPE(entries[i])->tp_name};
     return std::nullopt;
 }
-
-// NumPy's reading of a value, before any conversion: its shape places each
-// entry, its kind tells numbers from the rest. A ragged list raises here.
-pb::array infer(pb::handle value) { return pb::array(pb::reinterpret_borrow<pb::object>(value)); }
 
 // `inferred` (NumPy's reading of `value`) as C-contiguous float64, through
 // NumPy's own conversion; an array that already is one comes back as itself,
