@@ -33,13 +33,33 @@ ResultShape symbol_shape(std::size_t n, PointBlock const& p) {
 
 bool is_directional(Want want) { return want == Want::Jvp || want == Want::Vjp || want == Want::Hvp; }
 
+// The caller's own array, which every run of the call reads in place: that is
+// what lets the caller refill it between runs. One that NumPy would first
+// convert (a list, another dtype, Fortran order, a strided view) is refused,
+// because the call would read a copy that the refills never reach.
+pb::object array_read_in_place(pb::handle value, char const* name) {
+    if (DoubleArray::check_(value)) return pb::reinterpret_borrow<pb::object>(value);
+    // An array of float64 in any layout; its layout alone is wrong.
+    bool float64 = pb::array_t<double>::check_(value);
+    std::string got = Py_TYPE(value.ptr())->tp_name;
+    if (float64) got = "a float64 array that is not C-contiguous";
+    else if (pb::isinstance<pb::array>(value))
+        got = "an array of " + pb::str(pb::reinterpret_borrow<pb::array>(value).dtype()).cast<std::string>();
+    auto message = fmt::format(
+        "buffer: {0} must be a C-contiguous float64 NumPy array, which every call reads in place (got {1}); "
+        "convert it once with numpy.ascontiguousarray({0}, dtype=float), then refill Call.{0} for new values",
+        name, got);
+    if (float64) throw pb::value_error(message);
+    throw pb::type_error(message);
+}
+
 }  // namespace
 
 PyCall::PyCall(pb::object owner_, Want want_, pb::handle x_, pb::handle v_) : owner(std::move(owner_)), want(want_) {
     equation = &owner.cast<PyEquation&>();
     PyEquation& e = *equation;
     std::size_t m = e.eq.outputs.size(), n = e.eq.arity();
-    x = DoubleArray(pb::reinterpret_borrow<pb::object>(x_));
+    x = array_read_in_place(x_, "x");
     to_point_block(x, e, points);
     if (want == Want::Hessian && m != 1) raise(errc::wrong_column_count);
     bool with_direction = is_directional(want) && !v_.is_none();
@@ -66,7 +86,7 @@ PyCall::PyCall(pb::object owner_, Want want_, pb::handle x_, pb::handle v_) : ow
 }
 
 void PyCall::bind_direction(pb::handle v_) {
-    v = DoubleArray(pb::reinterpret_borrow<pb::object>(v_));
+    v = array_read_in_place(v_, "v");
     if (want == Want::Vjp) to_weight_block(v, *equation, direction);
     else to_point_block(v, *equation, direction);
     if (direction.npoints != points.npoints) raise(errc::wrong_direction);
@@ -107,7 +127,9 @@ pb::object read_block(std::optional<Block> const& block) {
 }  // namespace
 
 void register_call(pb::module_& m) {
-    pb::class_<PyCall>(m, "Call")
+    pb::class_<PyCall>(m, "Call",
+                       "An evaluation bound by Equation.buffer: each call evaluates at the values Call.x (and Call.v)\n"
+                       "hold now, the caller's own arrays, and writes into the same result arrays.")
         .def("__repr__",
              [](PyCall const& c) {
                  auto want = static_cast<unsigned>(c.want);
@@ -116,11 +138,14 @@ void register_call(pb::module_& m) {
                                     c.points.npoints, c.points.npoints == 1 ? "" : "s");
              })
         .def("__call__", [](PyCall& c) { c(); })
-        .def_property_readonly("x", [](PyCall const& c) { return c.x; })
+        .def_property_readonly(
+            "x", [](PyCall const& c) { return c.x; }, "The point array the call reads: refill it in place for new points.")
         .def_property_readonly("value", [](PyCall const& c) { return read_block(c.value_block); })
         .def_property_readonly("jacobian", [](PyCall const& c) { return read_block(c.jacobian_block); })
         .def_property_readonly("hessian", [](PyCall const& c) { return read_block(c.hessian_block); })
-        .def_property_readonly("v", [](PyCall const& c) { return c.v; })
+        .def_property_readonly(
+            "v", [](PyCall const& c) { return c.v; },
+            "The direction or weight array the call reads (None without one): refill it in place.")
         .def_property_readonly("product", [](PyCall const& c) { return read_block(c.product_block); });
 }
 

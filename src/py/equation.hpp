@@ -9,6 +9,7 @@
 #include "eval/last_value.hpp"
 #include "graph/equation.hpp"
 #include "kernels/kernel_slot.hpp"
+#include "py/constructed_caster.hpp"
 
 namespace vek::py {
 

@@ -1,5 +1,6 @@
 // `equation` from source text, a list of texts or a model callable, and `var`.
 
+#include <fmt/format.h>
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
@@ -15,26 +16,41 @@ namespace {
 
 using CachePath = std::optional<std::filesystem::path>;
 
-// An output must be an Expression or a number; anything else is a cast error
-// naming its type.
-PyExpression output_item(pb::handle item) {
+// An output must be an Expression or a number (a float or an int); anything
+// else is a TypeError that says what a model may return. `which` tells the
+// output apart in a list ("" for a lone result).
+PyExpression output_item(pb::handle item, std::string const& which) {
     if (pb::isinstance<PyExpression>(item)) return item.cast<PyExpression>();
     if (PyFloat_Check(item.ptr()) || PyLong_Check(item.ptr())) return PyExpression::literal(item.cast<double>());
-    throw pb::cast_error("Unable to cast Python instance of type " +
-                         pb::str(pb::type::handle_of(item)).cast<std::string>() + " to C++ type 'Expression'");
+    throw pb::type_error(fmt::format(
+        "a model must return an Expression, a float or an int, or a list or tuple of them; {}got {}", which,
+        Py_TYPE(item.ptr())->tp_name));
 }
 
 std::vector<PyExpression> model_results(pb::handle result) {
     std::vector<PyExpression> items;
     if (pb::isinstance<pb::list>(result) || pb::isinstance<pb::tuple>(result)) {
-        for (auto item : result) items.push_back(output_item(item));
+        for (auto item : result) items.push_back(output_item(item, fmt::format("for output {}, ", items.size())));
     } else {
-        items.push_back(output_item(result));
+        items.push_back(output_item(result, ""));
     }
     return items;
 }
 
+// A text reaches the model overload only when the text overloads refused it,
+// which a str (or a list of them) that UTF-8 cannot encode makes them do: a
+// lone surrogate. Its encoding error says what is wrong; calling it would not.
+void refuse_unencodable_text(pb::handle source) {
+    auto encode = [](pb::handle text) {
+        if (PyUnicode_Check(text.ptr()) && !PyUnicode_AsUTF8AndSize(text.ptr(), nullptr)) throw pb::error_already_set();
+    };
+    encode(source);
+    if (pb::isinstance<pb::list>(source) || pb::isinstance<pb::tuple>(source))
+        for (auto item : source) encode(item);
+}
+
 pb::object equation_from_model(pb::object model, CachePath const& cache, bool remember) {
+    refuse_unencodable_text(model);
     auto arena = std::make_shared<rt::Arena>();
     pb::object result;
     {

@@ -1,6 +1,7 @@
 // The `_Options` type: every field of the options record as a property.
 
 #include <optional>
+#include <string>
 
 #include <pybind11/stl.h>
 
@@ -31,7 +32,16 @@ void register_options(pb::module_& m) {
         .def_readwrite("hot_points", &Options::hot_points)
         .def_readwrite("time_passes", &Options::time_passes)
         .def_readwrite("retain_object", &Options::retain_object)
-        .def_readwrite("cache_dir", &Options::cache_dir)
+        .def_property(
+            "cache_dir", [](Options const& o) { return o.cache_dir; },
+            [](Options& o, std::string path) {
+                // The operating system would read the path only up to the NUL,
+                // so the objects would go elsewhere. The same TypeError as for
+                // the paths of save, verify and load.
+                if (path.find('\0') != std::string::npos)
+                    throw pb::type_error("cache_dir: a path cannot contain a NUL byte");
+                o.cache_dir = std::move(path);
+            })
         .def_readwrite("device", &Options::device)
         .def(
             "__eq__", [](Options const& a, Options const& b) { return a == b; }, pb::is_operator())

@@ -1,5 +1,10 @@
 #include "py/points.hpp"
 
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
 #include "core/py_error.hpp"
 
 namespace pb = pybind11;
@@ -9,10 +14,60 @@ namespace {
 
 using DoubleArray = pb::array_t<double, pb::array::c_style | pb::array::forcecast>;
 
-// NumPy's own conversion: C-contiguous float64, cast as needed; an argument
-// that already is one comes back as itself, so nothing is copied.
-DoubleArray as_double_array(pb::handle value) {
-    return DoubleArray(pb::reinterpret_borrow<pb::object>(value));
+// NumPy's reading of a value, before any conversion: its shape places each
+// entry, its kind tells numbers from the rest. A ragged list raises here.
+pb::array infer(pb::handle value) { return pb::array(pb::reinterpret_borrow<pb::object>(value)); }
+
+// The kinds NumPy infers that convert to float64 keeping their meaning:
+// booleans, signed and unsigned integers, floats.
+bool is_real_kind(char kind) { return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f'; }
+
+// Whether one Python object is a real number as NumPy reads it. Objects that
+// NumPy keeps as objects count when they convert to a float or an index:
+// integers beyond 64 bits, Decimal, Fraction.
+bool is_real_number(PyObject* item) {
+    pb::array inferred = infer(item);
+    if (inferred.ndim() != 0) return false;
+    char kind = inferred.dtype().kind();
+    if (is_real_kind(kind)) return true;
+    PyNumberMethods const* number = Py_TYPE(item)->tp_as_number;
+    return kind == 'O' && number && (number->nb_float || number->nb_index);
+}
+
+struct NotANumber {
+    std::size_t position;  ///< in C order
+    std::string type;
+};
+
+// The first entry of `value` that is not a real number. Entries are taken as
+// the objects the caller wrote: NumPy reads a list of a string and a number as
+// strings throughout.
+std::optional<NotANumber> first_non_number(pb::handle value) {
+    pb::array objects = pb::module_::import("numpy").attr("array")(value, pb::arg("dtype") = "object");
+    auto const* entries = static_cast<PyObject* const*>(objects.data());
+    for (std::size_t i = 0, n = static_cast<std::size_t>(objects.size()); i < n; ++i)
+        if (!is_real_number(entries[i])) return NotANumber{i, Py_TYPE(entries[i])->tp_name};
+    return std::nullopt;
+}
+
+// `inferred` (NumPy's reading of `value`) as C-contiguous float64, through
+// NumPy's own conversion; an array that already is one comes back as itself,
+// so nothing is copied. Anything but real numbers is refused: NumPy would
+// parse strings, turn None into NaN and drop imaginary parts. `row_name(r)`
+// names what row r holds, a symbol or an output.
+template <class RowName>
+DoubleArray as_real_array(pb::handle value, pb::array inferred, RowName const& row_name) {
+    if (!is_real_kind(inferred.dtype().kind())) {
+        if (auto bad = first_non_number(value)) {
+            auto row = inferred.ndim() == 2 ? bad->position / static_cast<std::size_t>(inferred.shape(1)) : bad->position;
+            throw pb::type_error(fmt::format("{}: expected a real number, got {}", row_name(row), bad->type));
+        }
+    }
+    return DoubleArray(std::move(inferred));
+}
+
+std::string symbol_name(PyEquation const& eq, std::size_t i) {
+    return fmt::format("symbol '{}'", eq.eq.symbol_names[i]);
 }
 
 // The fast dictionary path: exactly n entries, every one a float or an int
@@ -54,8 +109,9 @@ void take_general_dict(PyObject* dict, PyEquation const& eq, PointBlock& block) 
             if (PyErr_Occurred()) throw pb::error_already_set();
             continue;
         }
-        DoubleArray array = as_double_array(value);
-        if (array.ndim() > 1) raise(errc::wrong_arity);
+        pb::array inferred = infer(value);
+        if (inferred.ndim() > 1) raise(errc::wrong_arity);
+        DoubleArray array = as_real_array(value, std::move(inferred), [&](std::size_t) { return symbol_name(eq, i); });
         array_of[i] = static_cast<int>(block.arrays.size());
         block.arrays.push_back(std::move(array));
         ++found;
@@ -92,17 +148,19 @@ void take_general_dict(PyObject* dict, PyEquation const& eq, PointBlock& block) 
 
 // The array form shared by points and weights: `rows` entries per point,
 // one dimension for one point, two for a batch of (rows, points).
-void take_array(pb::handle x, std::size_t rows, PointBlock& block) {
-    DoubleArray array = as_double_array(x);
-    if (array.ndim() == 1) {
-        if (static_cast<std::size_t>(array.shape(0)) != rows) raise(errc::wrong_arity);
-    } else if (array.ndim() == 2) {
-        if (static_cast<std::size_t>(array.shape(0)) != rows) raise(errc::wrong_arity);
-        block.npoints = static_cast<std::uint64_t>(array.shape(1));
+template <class RowName>
+void take_array(pb::handle x, std::size_t rows, PointBlock& block, RowName const& row_name) {
+    pb::array inferred = infer(x);
+    if (inferred.ndim() == 1) {
+        if (static_cast<std::size_t>(inferred.shape(0)) != rows) raise(errc::wrong_arity);
+    } else if (inferred.ndim() == 2) {
+        if (static_cast<std::size_t>(inferred.shape(0)) != rows) raise(errc::wrong_arity);
+        block.npoints = static_cast<std::uint64_t>(inferred.shape(1));
         block.batch = true;
     } else {
         raise(errc::wrong_arity);
     }
+    DoubleArray array = as_real_array(x, std::move(inferred), row_name);
     block.columns.resize(rows);
     double const* data = array.data();
     for (std::size_t i = 0; i < rows; ++i) block.columns[i] = data + i * block.npoints;
@@ -120,13 +178,13 @@ void to_point_block(pb::handle x, PyEquation const& eq, PointBlock& block) {
         if (!take_scalar_dict(x.ptr(), eq, block)) take_general_dict(x.ptr(), eq, block);
         return;
     }
-    take_array(x, n, block);
+    take_array(x, n, block, [&](std::size_t row) { return symbol_name(eq, row); });
 }
 
 void to_weight_block(pb::handle w, PyEquation const& eq, PointBlock& block) {
     block.npoints = 1;
     block.batch = false;
-    take_array(w, eq.eq.outputs.size(), block);
+    take_array(w, eq.eq.outputs.size(), block, [](std::size_t row) { return fmt::format("output {}", row); });
 }
 
 ResultShape result_shape(std::initializer_list<std::int64_t> base, std::size_t outputs, PointBlock const& block) {

@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "py/constructed_caster.hpp"
+
 namespace vek::py {
 
 void register_errors(pybind11::module_& m);      // Error, its translator, errc

@@ -55,20 +55,25 @@ def test_model_attributes_are_copied():
     assert "__name__" not in vars(made)
 
 
+MAY_RETURN = "^a model must return an Expression, a float or an int, or a list or tuple of them; "
+
+
 @pytest.mark.parametrize(
-    "result, error, code",
+    "result, error, match",
     [
-        (lambda: [], _vek.Error, _vek.errc.no_graph),
-        (lambda: (), _vek.Error, _vek.errc.no_graph),
-        (lambda: None, RuntimeError, None),
-        (lambda: [var("x"), "text"], RuntimeError, None),
+        (lambda: [], _vek.Error, None),
+        (lambda: (), _vek.Error, None),
+        (lambda: None, TypeError, MAY_RETURN + "got NoneType$"),
+        (lambda: "x", TypeError, MAY_RETURN + "got str$"),
+        (lambda: [var("x"), "text"], TypeError, MAY_RETURN + "for output 1, got str$"),
+        (lambda: (1.0, [var("x")]), TypeError, MAY_RETURN + "for output 1, got list$"),
     ],
 )
-def test_bad_model_results(result, error, code):
-    with pytest.raises(error) as info:
+def test_bad_model_results(result, error, match):
+    with pytest.raises(error, match=match) as info:
         equation(result)
-    if code is not None:
-        assert info.value.code is code
+    if error is _vek.Error:
+        assert info.value.code is _vek.errc.no_graph
 
 
 def test_model_exception_passes_through_and_arena_is_restored():
@@ -128,6 +133,12 @@ def test_bad_source_text(text, code):
     with pytest.raises(_vek.Error) as info:
         equation(text)
     assert info.value.code is getattr(_vek.errc, code)
+
+
+@pytest.mark.parametrize("source", ["x\ud800", ["x", "y\udc80 + 1"], ("x\udfff",)])
+def test_text_that_utf8_cannot_encode_raises_the_encoding_error(source):
+    with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
+        equation(source)
 
 
 def test_options_property():

@@ -1,3 +1,5 @@
+import decimal
+import fractions
 import math
 import threading
 
@@ -36,6 +38,11 @@ def test_value_forms(eq):
     assert eq.evaluate([1.0, 2.0]) == v
     assert eq({"x": True, "y": np.float64(2.0)}) == value(1.0, 2.0)
     assert eq({"x": np.int64(1), "y": 2.0}) == v
+    # Whatever NumPy reads as a real number is one, kept as an object or not.
+    assert eq({"x": decimal.Decimal("1.0"), "y": fractions.Fraction(2)}) == v
+    assert eq([np.int8(1), np.float32(2.0)]) == v
+    assert eq(np.array([1, 2.0], dtype=object)) == v
+    assert eq([2**70, 1]) == value(2.0**70, 1.0)
     batch = eq({"x": [1, 2, 3], "y": 2.0})
     assert batch.shape == (3,) and batch.dtype == np.float64
     np.testing.assert_array_equal(batch, [value(a, 2.0) for a in (1, 2, 3)])
@@ -62,6 +69,20 @@ def test_derivatives_at_one_point(eq):
     np.testing.assert_allclose(wj, 3.0 * np.array(grad(*p)), rtol=1e-15)
     v, g, hv = eq.hvp(d, p)
     np.testing.assert_allclose(hv, np.array(hess(*p)) @ d, rtol=1e-15)
+
+
+@pytest.mark.parametrize("method, first", [("jvp", "direction"), ("vjp", "weights"), ("hvp", "direction")])
+def test_products_take_direction_and_point_by_position_only(eq, method, first):
+    product = getattr(eq, method)
+    lead = [1.0] if method == "vjp" else [1.0, 0.0]
+    point = [1.5, -0.5]
+    # The old names called the direction x; any keyword at all is refused.
+    for keywords in ({"x": lead, "v": point}, {"x": lead, "w": point}, {first: lead, "point": point}):
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            product(**keywords)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        product(lead, point=point)
+    assert product.__doc__.startswith(f"{method}(self: _vek.Equation, {first}: object, point: object, /)")
 
 
 def test_batch_shapes_and_agreement_with_single_points(eq):
@@ -105,6 +126,20 @@ def test_several_outputs():
     np.testing.assert_allclose(wj, [0.5 + 2.0, 2.0 + 2 * math.cos(0.5)], rtol=1e-15)
     _, jv = eq.jvp([1.0, 1.0], p)
     np.testing.assert_allclose(jv, [2.5, 1.0 + math.cos(0.5), 0.0], rtol=1e-15)
+
+
+def test_every_way_to_an_hvp_of_several_outputs_speaks_of_outputs():
+    eq = equation(["x", "2*x"])  # one symbol and two outputs: the refusal is about outputs
+    ways = [
+        lambda: eq.hvp([1.0], [1.0]),
+        lambda: eq.wait_for_kernel(_vek.Want.HVP),
+        lambda: eq.nodes(_vek.Want.HVP),
+        lambda: eq.buffer(np.ones(1), _vek.Want.HVP, v=np.ones(1)),
+    ]
+    for way in ways:
+        with pytest.raises(_vek.Error, match="^needs exactly one output$") as info:
+            way()
+        assert info.value.code is _vek.errc.not_univariate
 
 
 def test_cells_outside_the_jacobian_pattern_are_zero_in_reused_memory():
@@ -170,8 +205,6 @@ def test_bad_points(eq, point, code):
 def test_python_and_numpy_errors_pass_through(eq):
     with pytest.raises(ValueError):
         eq([[1, 2], [3]])
-    with pytest.raises(ValueError):
-        eq({"x": "a", "y": 1.0})
     with pytest.raises(OverflowError):
         eq({"x": 10**400, "y": 1.0})
 
@@ -181,6 +214,33 @@ def test_python_and_numpy_errors_pass_through(eq):
 
     with pytest.raises(KeyError):
         eq({BadKey("x"): 1.0, "y": 2.0})
+
+
+@pytest.mark.parametrize(
+    "call, refused, got",
+    [
+        (lambda eq: eq({"x": None, "y": 2}), "symbol 'x'", "NoneType"),
+        (lambda eq: eq({"x": 1.0, "y": "2"}), "symbol 'y'", "str"),
+        (lambda eq: eq({"x": [1.0, None], "y": 2.0}), "symbol 'x'", "NoneType"),
+        (lambda eq: eq({"x": b"1", "y": 2.0}), "symbol 'x'", "bytes"),
+        (lambda eq: eq({"x": np.datetime64("2020-01-01"), "y": 2.0}), "symbol 'x'", "numpy.datetime64"),
+        (lambda eq: eq({"x": np.complex64(1), "y": 2.0}), "symbol 'x'", "numpy.complex64"),
+        (lambda eq: eq([None, 2]), "symbol 'x'", "NoneType"),
+        (lambda eq: eq(["1", 2]), "symbol 'x'", "str"),
+        (lambda eq: eq([1.0, "2"]), "symbol 'y'", "str"),
+        (lambda eq: eq([[1.0, 2.0], [3.0, None]]), "symbol 'y'", "NoneType"),
+        (lambda eq: eq(np.array(["1", "2"])), "symbol 'x'", "str"),
+        (lambda eq: eq.gradient([1.0, None]), "symbol 'y'", "NoneType"),
+        (lambda eq: eq.jacobian({"x": "1", "y": 2}), "symbol 'x'", "str"),
+        (lambda eq: eq.hessian([None, 1.0]), "symbol 'x'", "NoneType"),
+        (lambda eq: eq.jvp([None, 1.0], [1.0, 2.0]), "symbol 'x'", "NoneType"),
+        (lambda eq: eq.vjp(["1"], [1.0, 2.0]), "output 0", "str"),
+        (lambda eq: eq.hvp([1.0, 0.0], {"x": 1.0, "y": None}), "symbol 'y'", "NoneType"),
+    ],
+)
+def test_values_that_are_not_numbers_are_refused(eq, call, refused, got):
+    with pytest.raises(TypeError, match=f"^{refused}: expected a real number, got {got}"):
+        call(eq)
 
 
 def test_direction_and_weight_errors(eq):
@@ -201,6 +261,27 @@ def test_input_is_not_copied_or_aliased(eq):
     # Fortran order and integer arrays are converted, not refused.
     np.testing.assert_array_equal(eq(np.asfortranarray(pts)), out)
     np.testing.assert_array_equal(eq(pts.astype(np.int32)), eq(pts.astype(np.int32).astype(float)))
+
+
+@pytest.mark.parametrize(
+    "convert, error",
+    [
+        (lambda a: a.tolist(), TypeError),
+        (lambda a: a.astype(np.float32), TypeError),
+        (lambda a: a.astype(">f8"), TypeError),
+        (np.asfortranarray, ValueError),
+        (lambda a: np.repeat(a, 2, axis=1)[:, ::2], ValueError),
+    ],
+    ids=["list", "float32", "big-endian", "fortran", "strided"],
+)
+def test_buffer_refuses_arrays_it_would_read_as_copies(eq, convert, error):
+    # A bound call reads its arrays in place at every run; a converted copy
+    # would never see the caller refill the original.
+    points = np.array([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]])
+    with pytest.raises(error, match=r"^buffer: x must be a C-contiguous float64 NumPy array.*refill Call\.x "):
+        eq.buffer(convert(points))
+    with pytest.raises(error, match=r"^buffer: v must be a C-contiguous float64 NumPy array.*refill Call\.v "):
+        eq.buffer(points, _vek.Want.JVP, v=convert(np.ones_like(points)))
 
 
 def test_remember_gives_identical_results():

@@ -1,4 +1,7 @@
+import doctest
 import enum
+
+import numpy as np
 
 import pytest
 
@@ -14,7 +17,7 @@ MESSAGES = {
     "no_arena": "no arena is current -- name symbols inside vek::rt::equation()",
     "no_graph": "the expression has no graph (a bare literal names none)",
     "sealed_arena": "the arena already backs an equation, so its symbols are final",
-    "not_univariate": "needs exactly one symbol",
+    "not_univariate": "needs exactly one output",
     "unsupported_scalar": "an operation the sweep's scalar type does not define",
     "archive_io": "the file could not be read or written",
     "bad_archive": "not a vek graph file, or a format this build does not read",
@@ -88,3 +91,23 @@ def test_registration_order():
     names = [n for n in vars(_vek) if not n.startswith("__")]
     present = [n for n in ["Error", "errc", "Backend", "VecLib", "Level", "Want", "_Options"] if n in names]
     assert [n for n in names if n in present] == present
+
+
+def documented_objects():
+    for name, member in vars(_vek).items():
+        yield name, member
+        if isinstance(member, type):
+            for attr, inner in vars(member).items():
+                if not isinstance(inner, type):  # an enum's member type is int, whose examples are not ours
+                    yield f"{name}.{attr}", inner.fget if isinstance(inner, property) else inner
+
+
+def test_docstring_examples_hold():
+    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+    parser = doctest.DocTestParser()
+    for name, member in documented_objects():
+        doc = getattr(member, "__doc__", None)
+        if isinstance(doc, str) and ">>>" in doc:
+            runner.run(parser.get_doctest(doc, {"np": np, **vars(_vek)}, name, None, 0))
+    assert runner.failures == 0
+    assert runner.tries >= 7

@@ -87,3 +87,14 @@ def test_counts_accept_only_u64(name, bad):
     with pytest.raises(TypeError):
         setattr(o, name, bad)
     assert getattr(o, name) == DEFAULTS[name]
+
+
+def test_cache_dir_refuses_a_nul_byte_as_graph_file_paths_do(tmp_path):
+    o = _vek._Options()
+    o.cache_dir = str(tmp_path / "objs")
+    with pytest.raises(TypeError, match="^cache_dir: a path cannot contain a NUL byte$"):
+        o.cache_dir = str(tmp_path / "objs") + "\0x"
+    assert o.cache_dir == str(tmp_path / "objs")
+    with pytest.raises(TypeError):
+        _vek.equation("x").save(str(tmp_path / "model") + "\0x")
+    assert not list(tmp_path.iterdir())

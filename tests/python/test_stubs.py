@@ -54,3 +54,54 @@ def test_class_members_match():
     for node in stub_tree().body:
         if isinstance(node, ast.ClassDef) and node.name != "Error":
             assert declared_members(node) == actual_members(getattr(_vek, node.name)), node.name
+
+
+def split_top_level(text):
+    """Splits a parameter list at the commas outside brackets."""
+    parts, depth, start = [], 0, 0
+    for i, c in enumerate(text):
+        depth += c in "[(<"
+        depth -= c in "])>"
+        if c == "," and depth == 0:
+            parts.append(text[start:i].strip())
+            start = i + 1
+    parts.append(text[start:].strip())
+    return [p for p in parts if p]
+
+
+def module_parameters(function):
+    """Parameter names from pybind11's signature line, with "/" and "*" markers;
+    None for an overloaded function."""
+    first = function.__doc__.splitlines()[0]
+    if function.__doc__.splitlines()[1:2] == ["Overloaded function."]:
+        return None
+    inner = first[first.index("(") + 1 : first.rindex(")")]
+    return [p.split(":")[0].split("=")[0].strip() for p in split_top_level(inner)]
+
+
+def stub_parameters(node):
+    a = node.args
+    names = [p.arg for p in a.posonlyargs] + (["/"] if a.posonlyargs else []) + [p.arg for p in a.args]
+    if a.kwonlyargs:
+        names += ["*"] + [p.arg for p in a.kwonlyargs]
+    return names
+
+
+def stub_functions():
+    for node in stub_tree().body:
+        if isinstance(node, ast.FunctionDef):
+            yield node, getattr(_vek, node.name)
+        elif isinstance(node, ast.ClassDef) and node.name != "Error":
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef) and not item.decorator_list and item.name != "__eq__":
+                    yield item, getattr(getattr(_vek, node.name), item.name)
+
+
+def test_parameter_names_match():
+    checked = 0
+    for node, function in stub_functions():
+        names = module_parameters(function)
+        if names is not None:
+            assert stub_parameters(node) == names, node.name
+            checked += 1
+    assert checked > 40
