@@ -3,6 +3,8 @@
 #include <cassert>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "core/py_error.hpp"
 #include "graph/hessian.hpp"
 
@@ -210,7 +212,7 @@ std::uint32_t tangent_of(Arena& arena, std::uint32_t id, ArenaNode const& node, 
 
 HvpParts const& hvp_parts(Equation& eq) {
     if (!eq.hvp_parts) {
-        if (eq.outputs.size() != 1) py::raise(errc::not_univariate);
+        if (eq.outputs.size() != 1) py::raise(errc::not_univariate, several_outputs_note(eq.outputs.size()));
         Arena& arena = *eq.arena;
         GradientList g = gradient(arena, eq.outputs[0]);
         std::uint32_t directional = as_node(arena, weighted_sum(arena, g.by_symbol));
@@ -241,6 +243,10 @@ void attach_jacobian(JacobianPattern const& jp, LowerExtras& extras) {
 }
 
 }  // namespace
+
+std::string several_outputs_note(std::size_t outputs) {
+    return fmt::format("this equation has {} outputs; Hessian-vector products need exactly one output", outputs);
+}
 
 Contributions partials(Op op, Expr const& w, Expr const& x, Expr const& y, Expr const& node, OperandMask wanted) {
     Contributions to;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/expr.hpp"
@@ -67,6 +68,9 @@ struct WantBlocks {
 
 /// The three output lists and scatter data of a kind of result, building the
 /// derivative structures it needs on first use. Hvp needs exactly one output.
+/// The note a refused Hessian-vector product of several outputs carries.
+std::string several_outputs_note(std::size_t outputs);
+
 WantBlocks want_blocks(Equation& eq, Want want);
 
 /// want_blocks lowered with the equation's contraction option.

@@ -14,6 +14,17 @@ namespace {
 // refused, so one borrowed class object serves every translation.
 PyObject* error_type = nullptr;
 
+// BaseException.add_note where the interpreter has it (3.11 on); before that
+// the same list, which tools that know notes read.
+void add_note(pb::object const& exception, std::string const& note) {
+    if (pb::hasattr(exception, "add_note")) {
+        exception.attr("add_note")(note);
+        return;
+    }
+    if (!pb::hasattr(exception, "__notes__")) exception.attr("__notes__") = pb::list();
+    exception.attr("__notes__").attr("append")(note);
+}
+
 }  // namespace
 
 void register_errors(pb::module_& m) {
@@ -31,6 +42,7 @@ void register_errors(pb::module_& m) {
             pb::handle type(error_type);
             pb::object instance = type(pb::str(e.what()));
             instance.attr("code") = pb::cast(e.code);
+            if (!e.note.empty()) add_note(instance, e.note);
             PyErr_SetObject(error_type, instance.ptr());
         }
     });

@@ -157,7 +157,7 @@ pb::tuple vjp(PyEquation& e, pb::handle weights, pb::handle point) {
 }
 
 pb::tuple hvp(PyEquation& e, pb::handle direction, pb::handle point) {
-    if (e.eq.outputs.size() != 1) raise(errc::not_univariate);
+    if (e.eq.outputs.size() != 1) raise(errc::not_univariate, rt::several_outputs_note(e.eq.outputs.size()));
     PointBlock p, d;
     to_point_block(point, e, p);
     to_point_block(direction, e, d);

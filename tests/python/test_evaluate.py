@@ -137,9 +137,11 @@ def test_every_way_to_an_hvp_of_several_outputs_speaks_of_outputs():
         lambda: eq.buffer(np.ones(1), _vek.Want.HVP, v=np.ones(1)),
     ]
     for way in ways:
-        with pytest.raises(_vek.Error, match="^needs exactly one output$") as info:
+        with pytest.raises(_vek.Error) as info:
             way()
+        assert str(info.value) == "needs exactly one symbol"
         assert info.value.code is _vek.errc.not_univariate
+        assert info.value.__notes__ == ["this equation has 2 outputs; Hessian-vector products need exactly one output"]
 
 
 def test_cells_outside_the_jacobian_pattern_are_zero_in_reused_memory():

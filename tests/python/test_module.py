@@ -17,7 +17,7 @@ MESSAGES = {
     "no_arena": "no arena is current -- name symbols inside vek::rt::equation()",
     "no_graph": "the expression has no graph (a bare literal names none)",
     "sealed_arena": "the arena already backs an equation, so its symbols are final",
-    "not_univariate": "needs exactly one output",
+    "not_univariate": "needs exactly one symbol",
     "unsupported_scalar": "an operation the sweep's scalar type does not define",
     "archive_io": "the file could not be read or written",
     "bad_archive": "not a vek graph file, or a format this build does not read",
