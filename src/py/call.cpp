@@ -138,6 +138,12 @@ void register_call(pb::module_& m) {
                                     c.points.npoints, c.points.npoints == 1 ? "" : "s");
              })
         .def("__call__", [](PyCall& c) { c(); })
+        .def("__reduce__",
+             [](PyCall const&) -> pb::object {
+                 throw pb::type_error(
+                     "cannot pickle a Call: it is bound to this process's arrays; pickle its Equation and the "
+                     "arrays, and call buffer() again after unpickling");
+             })
         .def_property_readonly(
             "x", [](PyCall const& c) { return c.x; }, "The point array the call reads: refill it in place for new points.")
         .def_property_readonly("value", [](PyCall const& c) { return read_block(c.value_block); })

@@ -136,6 +136,9 @@ void register_equation(pb::module_& m) {
         .def("to_dot", &to_dot, pb::arg("all") = false)
         .def("nodes", &nodes, pb::arg("want") = jacobian_want)
         .def("save", &save, pb::arg("path"))
+        .def("to_bytes", &to_bytes,
+             "The graph-file bytes of this equation, built in memory (what save writes); from_bytes reads them.")
+        .def("__reduce__", &reduce_equation)
         .def("verify", &verify, pb::arg("path"))
         .def_property_readonly("loaded", [](PyEquation const& e) { return e.eq.loaded; })
         .def_property_readonly("symbols", [](PyEquation const& e) { return pb::list(e.symbol_tuple); })

@@ -27,6 +27,11 @@ void def_operator(pb::class_<PyExpression>& cls, char const* name, F f) {
 void register_expression(pb::module_& m) {
     pb::class_<PyExpression> cls(m, "Expression");
     cls.def(pb::init([](double value) { return PyExpression::literal(value); }), pb::arg("value"));
+    cls.def("__reduce__", [](Self) -> pb::object {
+        throw pb::type_error(
+            "cannot pickle an Expression: it lives in its equation's arena; pickle the Equation made from it "
+            "(or its source text) instead");
+    });
     cls.def("__repr__", [](Self e) {
         auto text = repr(e);
         PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);

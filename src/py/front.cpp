@@ -91,6 +91,10 @@ void register_front(pb::module_& m) {
     m.def("equation", &equation_from_text, pb::arg("source"), cache, remember);
     m.def("equation", &equation_from_model, pb::arg("model"), cache, remember);
     m.def("load", &load, pb::arg("path"), remember);
+    m.def("from_bytes", &from_bytes, pb::arg("data"), remember,
+          "An Equation from graph-file bytes, as Equation.to_bytes gives them: the same checks as load,\n"
+          "so bytes from anywhere are refused with Error (archive_*) unless they hold a sound equation.\n"
+          "Object code inside is run only if this user's key sealed it for this very program.");
     m.def("var", [](std::string const& name) { return var(name); }, pb::arg("name"));
 }
 

@@ -11,6 +11,47 @@
 namespace pb = pybind11;
 
 namespace vek::py {
+namespace {
+
+// The operating system would read a path only up to a NUL, so the objects
+// would go elsewhere. The same TypeError as for the paths of save, verify
+// and load.
+std::string checked_cache_dir(std::string path) {
+    if (path.find('\0') != std::string::npos) throw pb::type_error("cache_dir: a path cannot contain a NUL byte");
+    return path;
+}
+
+// Every field, in one flat tuple: what pickle stores of a record.
+pb::tuple options_state(jit::Options const& o) {
+    jit::CodegenOptions const& c = o.codegen;
+    return pb::make_tuple(o.backend, o.points, c.lanes.width_, c.opt_level, c.codegen_level, c.slp, c.loop_vectorize,
+                          c.veclib, c.contract, o.warm_points, o.hot_points, o.time_passes, o.retain_object,
+                          o.cache_dir, o.device);
+}
+
+jit::Options options_from_state(pb::tuple const& t) {
+    if (t.size() != 15) throw pb::type_error("_Options: a pickled record has 15 fields");
+    jit::Options o;
+    jit::CodegenOptions& c = o.codegen;
+    o.backend = t[0].cast<jit::Backend>();
+    o.points = t[1].cast<std::uint64_t>();
+    c.lanes.width_ = t[2].cast<std::uint32_t>();
+    c.opt_level = t[3].cast<jit::Level>();
+    c.codegen_level = t[4].cast<jit::Level>();
+    c.slp = t[5].cast<bool>();
+    c.loop_vectorize = t[6].cast<bool>();
+    c.veclib = t[7].cast<jit::VecLib>();
+    c.contract = t[8].cast<bool>();
+    o.warm_points = t[9].cast<std::uint64_t>();
+    o.hot_points = t[10].cast<std::uint64_t>();
+    o.time_passes = t[11].cast<bool>();
+    o.retain_object = t[12].cast<bool>();
+    o.cache_dir = checked_cache_dir(t[13].cast<std::string>());
+    o.device = t[14].cast<std::string>();
+    return o;
+}
+
+}  // namespace
 
 void register_options(pb::module_& m) {
     using jit::Options;
@@ -34,17 +75,11 @@ void register_options(pb::module_& m) {
         .def_readwrite("retain_object", &Options::retain_object)
         .def_property(
             "cache_dir", [](Options const& o) { return o.cache_dir; },
-            [](Options& o, std::string path) {
-                // The operating system would read the path only up to the NUL,
-                // so the objects would go elsewhere. The same TypeError as for
-                // the paths of save, verify and load.
-                if (path.find('\0') != std::string::npos)
-                    throw pb::type_error("cache_dir: a path cannot contain a NUL byte");
-                o.cache_dir = std::move(path);
-            })
+            [](Options& o, std::string path) { o.cache_dir = checked_cache_dir(std::move(path)); })
         .def_readwrite("device", &Options::device)
         .def(
             "__eq__", [](Options const& a, Options const& b) { return a == b; }, pb::is_operator())
+        .def(pb::pickle(&options_state, &options_from_state))
         .def_property(
             "opt_level", [](Options const& o) { return o.codegen.opt_level; },
             [](Options& o, jit::Level v) { o.codegen.opt_level = v; })

@@ -1,5 +1,6 @@
 #include "py/persist.hpp"
 
+#include <span>
 #include <type_traits>
 
 #include <boost/dynamic_bitset.hpp>
@@ -74,6 +75,36 @@ pb::object load(std::filesystem::path const& path, bool remember) {
     auto file = rt::read_checked(path);
     if (!file) raise(file.code());
     return wrap_restored(std::move(file).value().image, remember);
+}
+
+pb::bytes to_bytes(PyEquation& e) {
+    std::vector<std::byte> file = rt::pack_graph_file(rt::to_image(e.eq, e.slots));
+    return pb::bytes(reinterpret_cast<char const*>(file.data()), file.size());
+}
+
+pb::object from_bytes(pb::handle data, bool remember) {
+    // Any bytes-like object is read where it lies; text is not bytes.
+    if (PyUnicode_Check(data.ptr()) || !PyObject_CheckBuffer(data.ptr()))
+        throw pb::type_error(fmt::format("from_bytes: expected a bytes-like object, got {}",
+                                         pb::str(pb::type::handle_of(data).attr("__name__")).cast<std::string>()));
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw pb::error_already_set();
+    struct Release {
+        Py_buffer& view;
+        ~Release() { PyBuffer_Release(&view); }
+    } release{view};
+    auto file = rt::check_graph_bytes(
+        std::span(static_cast<std::byte const*>(view.buf), static_cast<std::size_t>(view.len)));
+    if (!file) raise(file.code());
+    return wrap_restored(std::move(file).value().image, remember);
+}
+
+pb::tuple reduce_equation(pb::object self) {
+    PyEquation& e = self.cast<PyEquation&>();
+    pb::object rebuild = pb::module_::import("_vek").attr("from_bytes");
+    pb::object state = pb::none();
+    if (pb::hasattr(self, "__dict__") && pb::len(self.attr("__dict__")) > 0) state = self.attr("__dict__");
+    return pb::make_tuple(rebuild, pb::make_tuple(to_bytes(e), static_cast<bool>(e.cache.remembered)), state);
 }
 
 std::string to_dot(PyEquation& e, bool all) {

@@ -26,6 +26,18 @@ void verify(PyEquation const& e, std::filesystem::path const& path);
 /// A new equation from a graph file alone.
 pybind11::object load(std::filesystem::path const& path, bool remember);
 
+/// The graph-file bytes of the equation, built in memory: what `save` would
+/// write (its Jacobian pattern and Hessian plans built first).
+pybind11::bytes to_bytes(PyEquation& e);
+
+/// A new equation from graph-file bytes held by any object with the buffer
+/// protocol, checked as `load` checks a file.
+pybind11::object from_bytes(pybind11::handle data, bool remember);
+
+/// What pickle calls: `from_bytes` with the equation's bytes and `remember`,
+/// and the instance's attributes as its state.
+pybind11::tuple reduce_equation(pybind11::object self);
+
 /// DOT text of the Jacobian program; `all` also draws nodes no output needs.
 std::string to_dot(PyEquation& e, bool all);
 

@@ -2,13 +2,10 @@
 kernels give the interpreter's numbers through every evaluation method and
 bound call, and that the object cache saves a second process the work."""
 
-import atexit
 import gc
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import textwrap
 import threading
 import time
@@ -19,12 +16,8 @@ import pytest
 import _vek
 from _vek import Backend, Want, equation, var
 
-# The user's sealing key is made on the first compilation; keep it (and every
-# cache this file makes) out of the home of whoever runs the tests. Set at
-# import, before any test of the session compiles.
-_CACHE_HOME = tempfile.mkdtemp(prefix="vek-kernel-tests-")
-os.environ["XDG_CACHE_HOME"] = _CACHE_HOME
-atexit.register(shutil.rmtree, _CACHE_HOME, True)
+# The session's private cache home (conftest.py), where this process's key lives.
+_CACHE_HOME = os.environ["XDG_CACHE_HOME"]
 
 
 def scalar_model():
