@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <mutex>
 
 #include <boost/container/small_vector.hpp>
 
 #include "core/py_error.hpp"
+#include "eval/worker_pool.hpp"
 
 namespace vek::rt {
 namespace {
@@ -18,6 +20,57 @@ void evaluate(CompiledProgram const& compiled, InputColumns columns, ResultBlock
     } else {
         run_points(*compiled.graph, columns, results, npoints);
     }
+}
+
+// Below this much work (program steps times points) a batch stays on the
+// calling thread: handing chunks to the workers costs a few microseconds,
+// about what the interpreter spends on 10^4 step-points.
+constexpr std::uint64_t parallel_work = std::uint64_t{1} << 17;
+// Chunks are whole multiples of this many points, so every chunk but the
+// last fills whole vector registers, and each carries at least this much
+// work, so that claiming one costs little beside running it.
+constexpr std::uint64_t chunk_granule = 64;
+constexpr std::uint64_t chunk_work = std::uint64_t{1} << 16;
+
+// The points [start, start + count) of columns and results.
+struct ChunkColumns {
+    boost::container::small_vector<double const*, 64> inputs;
+    boost::container::small_vector<double*, 64> outputs;
+    ResultBlocks blocks;
+
+    ChunkColumns(InputColumns columns, ResultBlocks const& results, std::uint64_t start) {
+        for (double const* column : columns) inputs.push_back(column + start);
+        for (auto const& block : results)
+            for (double* column : block) outputs.push_back(column + start);
+        std::size_t at = 0;
+        for (unsigned k = 0; k < 3; ++k) {
+            blocks[k] = std::span<double* const>(outputs.data() + at, results[k].size());
+            at += results[k].size();
+        }
+    }
+    InputColumns columns() const { return {inputs.data(), inputs.size()}; }
+};
+
+// A batch split into contiguous chunks run on the process's workers. Every
+// point is computed by the same code whatever chunk it falls in (lanes never
+// mix points), so the results are those of one call over the whole batch.
+void evaluate_batch(CompiledProgram const& compiled, InputColumns columns, ResultBlocks const& results,
+                    std::uint64_t npoints) {
+    WorkerPool& pool = WorkerPool::process();
+    unsigned const threads = pool.threads();
+    std::uint64_t const steps = std::max<std::uint64_t>(1, compiled.graph->program.size());
+    if (threads == 1 || steps * npoints < parallel_work) return evaluate(compiled, columns, results, npoints);
+
+    std::uint64_t chunk = std::max(npoints / (4 * std::uint64_t{threads}), chunk_work / steps);
+    chunk = std::max(chunk_granule, (chunk + chunk_granule - 1) / chunk_granule * chunk_granule);
+    std::uint64_t const chunks = (npoints + chunk - 1) / chunk;
+    if (chunks < 2) return evaluate(compiled, columns, results, npoints);
+    std::function<void(std::size_t)> const body = [&](std::size_t c) {
+        std::uint64_t const start = c * chunk;
+        ChunkColumns part(columns, results, start);
+        evaluate(compiled, part.columns(), part.blocks, std::min(chunk, npoints - start));
+    };
+    pool.run(chunks, body);
 }
 
 std::size_t total_outputs(ResultBlocks const& results) {
@@ -148,7 +201,7 @@ void sweep(Caching& cache, Want want, CompiledProgram const& compiled, InputColu
         return;
     }
     Unlocked unlocked(host);
-    evaluate(compiled, columns, results, npoints);
+    evaluate_batch(compiled, columns, results, npoints);
 }
 
 void sweep_directional(Caching& cache, Want want, CompiledProgram const& compiled, InputColumns point,

@@ -16,5 +16,6 @@ void register_enums(pybind11::module_& m);       // Backend, VecLib, Level, Want
 void register_call(pybind11::module_& m);        // Call
 void register_options(pybind11::module_& m);     // _Options
 void register_equation(pybind11::module_& m);    // Equation
+void register_threads(pybind11::module_& m);     // set_num_threads, get_num_threads
 
 }  // namespace vek::py
