@@ -19,9 +19,9 @@ from .._extras import require
 require("scipy.optimize", "scipy")
 require("scipy.sparse", "scipy")
 
-from ._constraint import constraint  # noqa: E402
+from ._constraint import Constraint, constraint  # noqa: E402
 from ._least_squares import least_squares  # noqa: E402
 from ._minimize import minimize  # noqa: E402
 from ._objective import Objective, objective  # noqa: E402
 
-__all__ = ["Objective", "constraint", "least_squares", "minimize", "objective"]
+__all__ = ["Constraint", "Objective", "constraint", "least_squares", "minimize", "objective"]

@@ -10,7 +10,16 @@ from .._sparse import csr_of_dense
 from ._coerce import function_of
 from ._last_point import LastPoint
 
-def constraint(eq: Any, lb: Any, ub: Any, order: Sequence[str] | None = None, **kw: Any) -> Any:
+class Constraint(scipy.optimize.NonlinearConstraint):
+    """A `NonlinearConstraint` made by `vek.scipy.constraint`."""
+
+    def without_hessian(self) -> scipy.optimize.NonlinearConstraint:
+        """The same constraint without `hess`, for the methods that read only
+        values and Jacobians (SLSQP, COBYLA), which warn about a `hess`."""
+        return scipy.optimize.NonlinearConstraint(self.fun, self.lb, self.ub, jac=self.jac, keep_feasible=self.keep_feasible)
+
+
+def constraint(eq: Any, lb: Any, ub: Any, order: Sequence[str] | None = None, **kw: Any) -> Constraint:
     """`lb <= eq(x) <= ub` as a `scipy.optimize.NonlinearConstraint`, with
     `fun` (shape `(outputs,)`), a sparse `jac` (`(outputs, arity)`) and
     `hess(x, v)`, the Hessian of `sum(v[i] * eq_i(x))` (sparse). Results at
@@ -52,4 +61,4 @@ def constraint(eq: Any, lb: Any, ub: Any, order: Sequence[str] | None = None, **
             results["hessians"] = f.hessian(x)[2]
         return csr_of_dense(np.tensordot(np.asarray(v, dtype=float), results["hessians"], axes=1))
 
-    return scipy.optimize.NonlinearConstraint(fun, lb, ub, jac=jac, hess=hess, **kw)
+    return Constraint(fun, lb, ub, jac=jac, hess=hess, **kw)

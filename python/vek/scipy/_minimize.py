@@ -6,11 +6,15 @@ from typing import Any
 import scipy.optimize
 
 from ._coerce import function_of, start_point
+from ._constraint import Constraint
 from ._objective import Objective
 
 # What each method of scipy.optimize.minimize reads besides the value.
 _GRADIENT_FREE = {"nelder-mead", "powell", "cobyla", "cobyqa"}
-_SPARSE_HESSIAN = {"newton-cg", "trust-ncg", "trust-krylov", "trust-constr"}
+_SPARSE_HESSIAN = {"newton-cg", "trust-constr"}
+# These multiply the Hessian with np.dot, which takes no sparse matrix: they
+# get its products through `hessp`.
+_HESSIAN_PRODUCTS = {"trust-ncg", "trust-krylov"}
 _DENSE_HESSIAN = {"dogleg", "trust-exact"}  # these factor the Hessian
 
 # A Hessian sweep costs about one Hessian-vector sweep per colour; a solver
@@ -24,10 +28,12 @@ def minimize(eq: Any, x0: Any, method: Any = None, order: Sequence[str] | None =
     `OptimizeResult`.
 
     The value and gradient come from one sweep (`jac=True`); methods that
-    take a Hessian get it sparse (`hess`, one sweep at each point), or as
-    Hessian-vector products `hessp(x, p)` when the Hessian has more than 32
-    colours (a dense Hessian is then costlier than the products a solve
-    takes); `dogleg` and `trust-exact` get it dense. `jac`, `hess` or `hessp`
+    take a Hessian get it sparse (`hess`, one sweep at each point; for
+    `trust-ncg` and `trust-krylov`, which cannot multiply a sparse matrix,
+    as `hessp` products with it), or as Hessian-vector sweeps `hessp(x, p)`
+    when the Hessian has more than 32 colours (its sweep then costs more
+    than the products a solve takes); `dogleg` and `trust-exact` get it
+    dense. `jac`, `hess` or `hessp`
     given in `kw` replace vek's. `x0` may be labelled (a dict, a pandas
     Series); `order` states the input vector's order, which `x0`, bounds and
     the result's `x` follow. Other arguments (`bounds`, `constraints`,
@@ -44,13 +50,16 @@ def minimize(eq: Any, x0: Any, method: Any = None, order: Sequence[str] | None =
     hessian = None
     if name in _DENSE_HESSIAN:
         hessian = "hess_dense"
-    elif name in _SPARSE_HESSIAN:
-        hessian = "hess" if f.hessian_colors <= HESSIAN_COLORS_LIMIT else "hessp"
+    elif name in _SPARSE_HESSIAN | _HESSIAN_PRODUCTS:
+        few_colors = f.hessian_colors <= HESSIAN_COLORS_LIMIT
+        hessian = "hessp" if not few_colors else "hess" if name in _SPARSE_HESSIAN else "hess_times"
     if "hess" in kw or "hessp" in kw:
         hessian = None
     # trust-constr asks for the Hessian at every point at which it asks for
     # the value; the other methods also evaluate trial points.
     obj = Objective(f, hessian_sweep=name == "trust-constr" and hessian == "hess")
+    if name != "trust-constr" and "constraints" in kw:
+        kw["constraints"] = _without_hessians(kw["constraints"])
     if name in _GRADIENT_FREE:
         return scipy.optimize.minimize(obj.fun, x0, method=method, **kw)
     if "jac" in kw:
@@ -58,8 +67,18 @@ def minimize(eq: Any, x0: Any, method: Any = None, order: Sequence[str] | None =
     else:
         fun = obj.fun_and_jac
         kw["jac"] = True
-    if hessian == "hessp":
-        kw["hessp"] = obj.hessp
+    if hessian in ("hessp", "hess_times"):
+        kw["hessp"] = getattr(obj, hessian)
     elif hessian is not None:
         kw["hess"] = getattr(obj, hessian)
     return scipy.optimize.minimize(fun, x0, method=method, **kw)
+
+
+def _without_hessians(constraints: Any) -> Any:
+    """vek's constraints without their Hessians, for a method that reads
+    none."""
+    if isinstance(constraints, Constraint):
+        return constraints.without_hessian()
+    if isinstance(constraints, (list, tuple)):
+        return [c.without_hessian() if isinstance(c, Constraint) else c for c in constraints]
+    return constraints

@@ -72,6 +72,12 @@ class Objective:
         it (`dogleg`, `trust-exact`)."""
         return self.hess(x).toarray()
 
+    def hess_times(self, x: Any, p: Any) -> np.ndarray:
+        """The sparse Hessian at `x` (one sweep per point, kept) times the
+        vector `p`: `hessp(x, p)` for a solver that takes many products at
+        one point of a Hessian with few colours."""
+        return self.hess(x) @ np.asarray(p, dtype=float)
+
     def hessp(self, x: Any, p: Any) -> np.ndarray:
         """The Hessian at the point `x` times the vector `p` (SciPy's
         `hessp(x, p)`), from one Hessian-vector sweep, which gives the value
