@@ -22,6 +22,8 @@ class Engines:
     __slots__ = ("_make", "_one", "_batch", "_lock", "backend", "fast_math")
 
     def __init__(self, make: Callable[[], _vek.Equation], backend: str, fast_math: bool):
+        """Build the single-point engine now with `make`; the batch engine
+        waits for the first batch."""
         self._make = make
         self.backend = backend
         self.fast_math = fast_math

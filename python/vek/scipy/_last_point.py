@@ -16,6 +16,7 @@ class LastPoint:
     __slots__ = ("_x", "_results")
 
     def __init__(self) -> None:
+        """No point yet."""
         self._x: np.ndarray | None = None
         self._results: dict[str, Any] = {}
 
