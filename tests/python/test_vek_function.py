@@ -1,22 +1,11 @@
 """vek.Function: the back-end switch, the engine chosen for each call's
 width, and making functions from every kind of source."""
 
-import atexit
-import os
-import shutil
-import tempfile
-
 import numpy as np
 import pytest
 
 import _vek
 import vek
-
-# Compiling makes the user's sealing key; keep it out of the home of whoever
-# runs the tests. Set at import, before any test compiles.
-_CACHE_HOME = tempfile.mkdtemp(prefix="vek-function-tests-")
-os.environ["XDG_CACHE_HOME"] = _CACHE_HOME
-atexit.register(shutil.rmtree, _CACHE_HOME, True)
 
 
 def model():
