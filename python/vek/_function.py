@@ -147,7 +147,7 @@ class Function:
 
     def _prepare(self, x: Any) -> tuple[_vek.Equation, Any]:
         """The engine for the point `x` and `x` in a form it reads."""
-        if is_labelled(x):
+        if type(x) is not np.ndarray and is_labelled(x):
             x = as_dict(x)
             return self._engines.for_points(dict_point_count(x)), x
         x = np.asarray(x, dtype=float)

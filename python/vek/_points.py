@@ -54,7 +54,8 @@ def as_rows(x: Any, names: Sequence[str]) -> np.ndarray:
     with one row per name of `names`, in that order when labelled."""
     if not is_labelled(x):
         return np.asarray(x, dtype=float)
-    unknown = [key for key in x.keys() if key not in set(names)]
+    known = set(names)
+    unknown = [key for key in x.keys() if key not in known]
     if unknown:
         raise KeyError(f"no symbol named {', '.join(map(repr, unknown))}; the symbols are {list(names)}")
     missing = [name for name in names if name not in x.keys()]
