@@ -9,7 +9,8 @@ PY := $(VENV)/bin/python
 BUILD := build/release
 ASAN := build/asan
 STAMPS := build/stamps
-SOURCES := $(shell find src tests/cpp -type f -name '*.[ch]pp' 2>/dev/null) $(wildcard src/py/*.pyi) CMakeLists.txt pyproject.toml
+SOURCES := $(shell find src tests/cpp -type f -name '*.[ch]pp' 2>/dev/null) $(wildcard src/py/*.pyi) CMakeLists.txt pyproject.toml \
+  $(shell find python -type f 2>/dev/null)
 
 .PHONY: all setup build test test-cpp test-python check-layers demo asan fuzz bench clean
 

@@ -22,3 +22,7 @@ build/bench/coloring_table
 # against a hand-written baseline built for this processor: the practical limit.
 g++ -O3 -march=native -shared -fPIC benchmarks/jit_bench.cpp -o build/bench/libjit_baseline.so
 .venv/bin/python benchmarks/jit_bench.py build/bench/libjit_baseline.so
+
+# vek's SciPy glue against SciPy's own Rosenbrock functions, and the engine
+# vek picks for a call's width against the other one.
+.venv/bin/python benchmarks/vek_scipy.py

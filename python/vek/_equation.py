@@ -1,0 +1,81 @@
+"""Making functions: from a model, source text, an engine equation or a
+graph file."""
+
+from collections.abc import Callable, Sequence
+from typing import Any
+
+import _vek
+
+from ._engines import Engines, rebuild_from_file
+from ._function import Function
+
+
+def equation(
+    source: Callable[[], Any] | str | bytes | Sequence[str] | _vek.Equation,
+    *,
+    order: Sequence[str] | None = None,
+    backend: str = "adapt",
+    fast_math: bool = False,
+    cache: Any = None,
+    remember: bool = False,
+) -> Function:
+    """A `Function` of a model, of source text, or of an engine equation.
+
+    - `source`: what `vek.Equation`s are made of (a model: a callable that
+      builds expressions with `var`/`symbols` and returns one or a list of
+      them; a formula; a list of formulas), or an existing `vek.Equation`,
+      which is copied through a graph file.
+    - `order`: the names of the symbols in the order of the input vector;
+      by default the equation's order, which is by name as text.
+    - `backend`: `"adapt"` (default) interprets until a kind of result has
+      seen 65,536 points, then compiles a kernel in the background and
+      switches to it; `"compile"` compiles each kind on first use (the
+      interpreter serves until the kernel is ready); `"interpret"` never
+      compiles.
+    - `fast_math`: kernels call the vector maths library (at most 4 ulp from
+      libm, several times faster on transcendental functions); default off,
+      which keeps kernels bit-identical to the interpreter.
+    - `cache`, `remember`: as for the engine's `equation`.
+
+    Calls of fewer than 8 points go to an engine built for single points
+    (kernels one lane wide, the cheapest for one point); larger batches to one
+    built for batches (kernels as wide as the vector registers), made on the
+    first batch by building the model again.
+
+    >>> import vek
+    >>> f = vek.equation(lambda: vek.var("x") * vek.sin(vek.var("y")), backend="interpret")
+    >>> f({"x": 2.0, "y": 0.0})
+    0.0
+    """
+    if isinstance(source, _vek.Equation):
+        make = rebuild_from_file(source, remember)
+    else:
+
+        def make() -> _vek.Equation:
+            return _vek.equation(source, cache, remember)
+
+    return Function(Engines(make, backend, fast_math), order)
+
+
+def load(
+    path: Any,
+    *,
+    order: Sequence[str] | None = None,
+    backend: str = "adapt",
+    fast_math: bool = False,
+    remember: bool = False,
+) -> Function:
+    """A `Function` of the equation in a graph file written by `save`; the
+    batch engine reads the file again when the first batch comes.
+
+    >>> import os, tempfile, vek
+    >>> path = os.path.join(tempfile.mkdtemp(), "f.vek")
+    >>> vek.equation("x + 1").save(path)
+    >>> vek.load(path)([2.0])
+    3.0
+    """
+
+    def make() -> _vek.Equation:
+        return _vek.load(path, remember)
+
+    return Function(Engines(make, backend, fast_math), order)

@@ -1,0 +1,314 @@
+"""Function: an equation seen in the user's input order, reading labelled
+points by name, each call served by the engine built for its width."""
+
+from collections.abc import Sequence
+from typing import Any
+
+import numpy as np
+
+import _vek
+
+from ._engines import Engines
+from ._points import as_dict, as_rows, dict_point_count, is_labelled
+from ._sparse import sparse_hessian, sparse_jacobian
+
+_Value = float | np.ndarray
+
+
+class Function:
+    """A differentiable function of a vector, made by `vek.equation`.
+
+    It answers what a `vek.Equation` answers (values, gradients, Jacobians,
+    Hessians, directional products) with three differences:
+
+    - its input vector is in `symbols` order, which is the equation's name
+      order unless `order=` stated another; gradients, Jacobian columns and
+      Hessian rows and columns come back in the same order;
+    - points may be labelled: a dict, a mapping or a pandas Series is read by
+      name, and a pandas DataFrame gives one column per symbol and one point
+      per row;
+    - `jvp`, `vjp` and `hvp` take the point first, the direction or weights
+      second.
+
+    Arrays are NumPy's: one point is a vector of `arity` numbers, a batch an
+    array of shape `(arity, npoints)`; results of a batch gain a last axis of
+    `npoints`.
+
+    >>> import vek
+    >>> f = vek.equation("x**2 * y", order=["y", "x"])
+    >>> f.symbols, f.gradient([3.0, 2.0]).tolist()   # y = 3, x = 2
+    (['y', 'x'], [4.0, 12.0])
+    """
+
+    __slots__ = ("_engines", "_order", "_symbols", "_to_engine", "_to_user", "_symbol_axis")
+
+    def __init__(self, engines: Engines, order: Sequence[str] | None = None):
+        """Internal: functions are made by `vek.equation`, `vek.load` and
+        `Function.reordered`."""
+        self._engines = engines
+        self._order = None if order is None else list(order)
+        self._symbols: list[str] | None = None
+        self._to_engine = self._to_user = None
+        self._symbol_axis = 0 if engines.one.outputs == 1 else 1
+        if self._order is not None:
+            self._set_order(self._order)
+
+    def _set_order(self, order: list[str]) -> None:
+        names = self._engines.one.symbols
+        unknown = [n for n in order if n not in names]
+        missing = [n for n in names if n not in order]
+        problems = [f"unknown {unknown}"] if unknown else []
+        problems += [f"missing {missing}"] if missing else []
+        if not problems and len(order) != len(names):
+            problems.append("a symbol named twice")
+        if problems:
+            raise ValueError("order must name every symbol of the equation once: " + "; ".join(problems))
+        self._symbols = list(order)
+        if order != names:
+            position = {name: i for i, name in enumerate(order)}
+            self._to_engine = np.array([position[name] for name in names])
+            self._to_user = np.argsort(self._to_engine)
+
+    # ---- shape of the function
+
+    @property
+    def symbols(self) -> list[str]:
+        """The names of the input vector's entries, in its order."""
+        if self._symbols is None:
+            self._symbols = self._engines.one.symbols
+        return list(self._symbols)
+
+    @property
+    def arity(self) -> int:
+        """The number of symbols (entries of one point)."""
+        return self._engines.one.arity
+
+    @property
+    def outputs(self) -> int:
+        """The number of outputs."""
+        return self._engines.one.outputs
+
+    @property
+    def backend(self) -> str | None:
+        """`"adapt"`, `"compile"` or `"interpret"`; None for a function made
+        from an engine equation, which keeps its own options."""
+        return self._engines.backend
+
+    @property
+    def fast_math(self) -> bool | None:
+        """Whether kernels call the vector maths library (within 4 ulp of
+        libm); None for a function made from an engine equation."""
+        return self._engines.fast_math
+
+    @property
+    def hessian_colors(self) -> int:
+        """Colours of the Hessian's columns: the directions one Hessian sweep
+        takes, a measure of its cost."""
+        return self._engines.one.hessian_colors
+
+    def for_points(self, npoints: int = 1) -> _vek.Equation:
+        """The engine equation that serves calls of `npoints` points, in the
+        equation's own (name) order, for `buffer`, `wait_for_kernel` and the
+        other engine methods.
+
+        >>> import vek
+        >>> f = vek.equation("x * y")
+        >>> f.for_points(1)._options.points, f.for_points(10_000)._options.points
+        (1, 8)
+        """
+        return self._engines.for_points(npoints)
+
+    def reordered(self, order: Sequence[str] | None) -> "Function":
+        """The same function (sharing its engines) with the input vector in
+        `order`; None gives the equation's name order.
+
+        >>> import vek
+        >>> vek.equation("a - b").reordered(["b", "a"])([1.0, 5.0])
+        4.0
+        """
+        return Function(self._engines, order)
+
+    def to_dot(self, all: bool = False) -> str:
+        """The expression graph as Graphviz DOT text (see `Equation.to_dot`)."""
+        return self._engines.one.to_dot(all)
+
+    def save(self, path: Any) -> None:
+        """Write the equation to a graph file; `vek.load` reads it back."""
+        self._engines.one.save(path)
+
+    def __repr__(self) -> str:
+        outputs = self.outputs
+        backend = f"backend {self.backend}" if self.backend is not None else "engine options"
+        return (
+            f"<vek.Function ({', '.join(self.symbols)}) -> {outputs} output{'s' if outputs != 1 else ''}; {backend}>"
+        )
+
+    # ---- conversions
+
+    def _prepare(self, x: Any) -> tuple[_vek.Equation, Any]:
+        """The engine for the point `x` and `x` in a form it reads."""
+        if type(x) is not np.ndarray and is_labelled(x):
+            x = as_dict(x)
+            return self._engines.for_points(dict_point_count(x)), x
+        x = np.asarray(x, dtype=float)
+        npoints = x.shape[1] if x.ndim == 2 else 1
+        return self._engines.for_points(npoints), self._engine_rows(x)
+
+    def _engine_rows(self, x: np.ndarray) -> np.ndarray:
+        """Rows in user order put in the engine's order. An array of the
+        wrong shape is passed on as it is, for the engine to refuse."""
+        if self._to_engine is not None and x.ndim in (1, 2) and x.shape[0] == len(self._to_engine):
+            return x[self._to_engine]
+        return x
+
+    def _direction(self, v: Any) -> np.ndarray:
+        if is_labelled(v):
+            return self._engine_rows(as_rows(v, self.symbols))
+        return self._engine_rows(np.asarray(v, dtype=float))
+
+    def _user_axes(self, a: np.ndarray, first: int, count: int = 1) -> np.ndarray:
+        """`a` with its symbol axes (`count` of them from `first`) in user order."""
+        if self._to_user is None:
+            return a
+        for axis in range(first, first + count):
+            a = a.take(self._to_user, axis=axis)
+        return a
+
+    # ---- evaluation
+
+    def __call__(self, x: Any) -> _Value:
+        """The outputs at `x`: a float for one output at one point, else an
+        array of shape `(outputs,)`, `(npoints,)` or `(outputs, npoints)`.
+
+        >>> import vek
+        >>> vek.equation("x * y")({"y": 2.0, "x": 5.0})
+        10.0
+        """
+        engine, x = self._prepare(x)
+        return engine(x)
+
+    def evaluate(self, x: Any) -> _Value:
+        """The same as calling the function."""
+        return self(x)
+
+    def gradient(self, x: Any) -> np.ndarray:
+        """The gradient at `x`: shape `(arity,)` for one output, the Jacobian
+        `(outputs, arity)` for several, with a last axis of `npoints` for a
+        batch.
+
+        >>> import vek
+        >>> vek.equation("x**2 + 3*y").gradient([2.0, 0.0]).tolist()
+        [4.0, 3.0]
+        """
+        engine, x = self._prepare(x)
+        return self._user_axes(engine.gradient(x), self._symbol_axis)
+
+    def jacobian(self, x: Any) -> tuple[_Value, np.ndarray]:
+        """`(value, J)` at `x`, `J` shaped as `gradient` returns it.
+
+        >>> import vek
+        >>> value, J = vek.equation(["x * y", "x + y"]).jacobian([2.0, 3.0])
+        >>> value.tolist(), J.tolist()
+        ([6.0, 5.0], [[3.0, 2.0], [1.0, 1.0]])
+        """
+        engine, x = self._prepare(x)
+        value, jac = engine.jacobian(x)
+        return value, self._user_axes(jac, self._symbol_axis)
+
+    def hessian(self, x: Any) -> tuple[_Value, np.ndarray, np.ndarray]:
+        """`(value, gradient, H)` at `x`: `H` of shape `(arity, arity)` for
+        one output, `(outputs, arity, arity)` for several, with a last axis
+        of `npoints` for a batch.
+
+        >>> import vek
+        >>> vek.equation("x**2 * y").hessian([1.0, 2.0])[2].tolist()
+        [[4.0, 2.0], [2.0, 0.0]]
+        """
+        engine, x = self._prepare(x)
+        value, grad, hess = engine.hessian(x)
+        axis = self._symbol_axis
+        return value, self._user_axes(grad, axis), self._user_axes(hess, axis, 2)
+
+    def sparse_jacobian(self, x: Any) -> tuple[_Value, Any]:
+        """`(value, J)` at one point `x`, `J` a SciPy `csr_array` of shape
+        `(outputs, arity)` (needs SciPy).
+
+        >>> import vek
+        >>> vek.equation(["x * y", "y"]).sparse_jacobian([2.0, 3.0])[1].nnz
+        3
+        """
+        engine, x = self._prepare(x)
+        value, jac = sparse_jacobian(engine, x)
+        return value, self._user_sparse(jac, rows=False)
+
+    def sparse_hessian(self, x: Any) -> tuple[float, np.ndarray, Any]:
+        """`(value, gradient, H)` of a one-output function at one point `x`,
+        `H` a SciPy `csr_array` of shape `(arity, arity)` (needs SciPy).
+
+        >>> import vek
+        >>> vek.equation("x**2 + y").sparse_hessian([1.0, 2.0])[2].toarray().tolist()
+        [[2.0, 0.0], [0.0, 0.0]]
+        """
+        engine, x = self._prepare(x)
+        value, grad, hess = sparse_hessian(engine, x)
+        return value, self._user_axes(grad, 0), self._user_sparse(hess, rows=True)
+
+    def _user_sparse(self, m: Any, rows: bool) -> Any:
+        """A sparse matrix with its symbol columns (and rows, for a Hessian)
+        in user order."""
+        if self._to_user is None:
+            return m
+        m = m[:, self._to_user]
+        return m[self._to_user, :] if rows else m
+
+    def jvp(self, x: Any, v: Any) -> tuple[_Value, _Value]:
+        """`(value, J v)` at the point `x` along the direction `v` (one entry
+        per symbol, or a labelled container). Point first.
+
+        >>> import vek
+        >>> vek.equation("x * y").jvp([2.0, 3.0], [1.0, 0.0])[1].item()
+        3.0
+        """
+        engine, x = self._prepare(x)
+        return engine.jvp(self._direction(v), x)
+
+    def vjp(self, x: Any, w: Any) -> tuple[_Value, np.ndarray]:
+        """`(value, w J)` at the point `x` with weights `w` (one per output).
+        Point first; the result is one entry per symbol.
+
+        >>> import vek
+        >>> vek.equation(["x", "y"]).vjp([2.0, 3.0], [10.0, 1.0])[1].tolist()
+        [10.0, 1.0]
+        """
+        engine, x = self._prepare(x)
+        value, product = engine.vjp(np.asarray(w, dtype=float), x)
+        return value, self._user_axes(product, 0)
+
+    def hvp(self, x: Any, v: Any) -> tuple[_Value, np.ndarray, np.ndarray]:
+        """`(value, gradient, H v)` of a one-output function at the point `x`
+        along the direction `v`. Point first, as SciPy's `hessp(x, p)`.
+
+        >>> import vek
+        >>> vek.equation("x**2 * y").hvp([1.0, 2.0], [1.0, 0.0])[2].tolist()
+        [4.0, 2.0]
+        """
+        engine, x = self._prepare(x)
+        value, grad, product = engine.hvp(self._direction(v), x)
+        return value, self._user_axes(grad, 0), self._user_axes(product, 0)
+
+
+def as_function(eq: Any, order: Sequence[str] | None = None) -> Function:
+    """`eq` as a Function: a Function itself (reordered when `order` is
+    given), or an engine equation (`vek.Equation`) used as its owner
+    configured it, every width served by it.
+
+    >>> import vek
+    >>> engine = vek.equation("x + y").for_points()
+    >>> vek.as_function(engine, order=["y", "x"]).symbols
+    ['y', 'x']
+    """
+    if isinstance(eq, Function):
+        return eq if order is None else eq.reordered(order)
+    if isinstance(eq, _vek.Equation):
+        return Function(Engines.of(eq), order)
+    raise TypeError(f"expected a vek.Function or a vek.Equation, not {type(eq).__name__}")

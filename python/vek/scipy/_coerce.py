@@ -1,0 +1,28 @@
+"""What vek.scipy's functions accept as an equation and as a start point."""
+
+from collections.abc import Sequence
+from typing import Any
+
+import numpy as np
+
+import _vek
+
+from .._equation import equation
+from .._function import Function, as_function
+from .._points import as_rows, is_labelled
+
+
+def function_of(eq: Any, order: Sequence[str] | None) -> Function:
+    """A Function of a Function, an engine equation, or what `vek.equation`
+    takes (a model or source text)."""
+    if isinstance(eq, (Function, _vek.Equation)):
+        return as_function(eq, order)
+    return equation(eq, order=order)
+
+
+def start_point(f: Function, x0: Any) -> np.ndarray:
+    """A start point as a vector in the function's input order; a labelled
+    one (a dict, a pandas Series) is read by name."""
+    if is_labelled(x0):
+        return as_rows(x0, f.symbols)
+    return np.asarray(x0, dtype=float)
