@@ -48,6 +48,7 @@ from _vek import (
     erf,
     errc,
     exp,
+    get_num_threads,
     has_jit,
     has_opencl,
     hypot,
@@ -59,6 +60,7 @@ from _vek import (
     neg,
     pow,
     select,
+    set_num_threads,
     sign,
     sin,
     sinh,
@@ -68,7 +70,7 @@ from _vek import (
     var,
 )
 
-from ._equation import equation, load
+from ._equation import equation, from_bytes, load
 from ._function import Function, as_function
 from ._products import hvp, jvp, vjp
 from ._symbols import symbols
@@ -100,6 +102,7 @@ __all__ = [
     "erf",
     "errc",
     "exp",
+    "get_num_threads",
     "has_jit",
     "has_opencl",
     "hypot",
@@ -111,6 +114,7 @@ __all__ = [
     "neg",
     "pow",
     "select",
+    "set_num_threads",
     "sign",
     "sin",
     "sinh",
@@ -122,6 +126,7 @@ __all__ = [
     "Function",
     "as_function",
     "equation",
+    "from_bytes",
     "hvp",
     "jvp",
     "load",

@@ -79,3 +79,28 @@ def load(
         return _vek.load(path, remember)
 
     return Function(Engines(make, backend, fast_math), order)
+
+
+def from_bytes(
+    data: Any,
+    *,
+    order: Sequence[str] | None = None,
+    backend: str = "adapt",
+    fast_math: bool = False,
+    remember: bool = False,
+) -> Function:
+    """A `Function` of the equation in graph-file bytes, as
+    `Equation.to_bytes` gives them (checked as `load` checks a file).
+
+    >>> import vek
+    >>> data = vek.equation("x * 2").for_points(1).to_bytes()
+    >>> vek.from_bytes(data)([4.0])
+    8.0
+    """
+    data = bytes(data)
+
+    def make() -> _vek.Equation:
+        return _vek.from_bytes(data, remember)
+
+    make()  # refuse bad bytes at once, not at the first evaluation
+    return Function(Engines(make, backend, fast_math), order)

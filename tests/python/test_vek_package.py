@@ -14,7 +14,7 @@ import vek
 import vek.scipy
 
 # Names vek makes its own on top of _vek's.
-WRAPPED = {"equation", "load"}
+WRAPPED = {"equation", "load", "from_bytes"}
 
 
 def test_installed_next_to_the_engine_module():
