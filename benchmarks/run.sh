@@ -26,3 +26,7 @@ g++ -O3 -march=native -shared -fPIC benchmarks/jit_bench.cpp -o build/bench/libj
 # vek's SciPy glue against SciPy's own Rosenbrock functions, and the engine
 # vek picks for a call's width against the other one.
 .venv/bin/python benchmarks/vek_scipy.py
+
+# Batch sweeps on every core, small batches and single points with the pool
+# on, and a Dask LocalCluster against the local sweep.
+.venv/bin/python benchmarks/parallel_sweeps.py
