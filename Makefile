@@ -8,11 +8,12 @@ VENV := .venv
 PY := $(VENV)/bin/python
 BUILD := build/release
 ASAN := build/asan
+TSAN := build/tsan
 STAMPS := build/stamps
 SOURCES := $(shell find src tests/cpp -type f -name '*.[ch]pp' 2>/dev/null) $(wildcard src/py/*.pyi) CMakeLists.txt pyproject.toml \
   $(shell find python -type f 2>/dev/null)
 
-.PHONY: all setup build test test-cpp test-python check-layers demo asan fuzz bench clean
+.PHONY: all setup build test test-cpp test-python check-layers demo asan tsan fuzz bench clean
 
 all: build
 
@@ -62,6 +63,21 @@ asan: $(STAMPS)/venv
 	@LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  PYTHONPATH=$(ASAN)/python $(PY) -m pytest -q -p no:cacheprovider tests/python
+
+# The same C++ and Python tests with ThreadSanitizer. Python, NumPy, LLVM and
+# the compiled kernels are not instrumented; tsan.supp silences only reports
+# that lie in such libraries, and says why for each. Any other report fails
+# the run (the runtime's exit code). pytest captures at the sys level only:
+# capturing file descriptors would swallow the reports.
+TSAN_RUN := TSAN_OPTIONS="suppressions=$(abspath tsan.supp) second_deadlock_stack=1"
+tsan: $(STAMPS)/venv
+	@cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEK_TSAN=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
+	@cmake --build $(TSAN) --parallel 2 > $(TSAN)/build.log 2>&1 || { tail -n 50 $(TSAN)/build.log; exit 1; }
+	@$(TSAN_RUN) ctest --test-dir $(TSAN) --output-on-failure -j2 > $(TSAN)/ctest.log 2>&1 || { cat $(TSAN)/ctest.log; exit 1; }
+	@tail -n 3 $(TSAN)/ctest.log
+	@LD_PRELOAD="$$(g++ -print-file-name=libtsan.so)" $(TSAN_RUN) \
+	  PYTHONPATH=$(TSAN)/python $(PY) -m pytest -q --capture=sys -p no:cacheprovider tests/python
 
 clean:
 	rm -rf build
