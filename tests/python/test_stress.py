@@ -68,7 +68,7 @@ def methods_of(eq):
 
 def bound_call(want, v, fields, width):
     def run(eq):
-        call = eq.buffer(POINTS[:, :width].copy(), want, v=None if v is None else v[:, :width])
+        call = eq.buffer(POINTS[:, :width].copy(), want, v=None if v is None else v[:, :width].copy())
         call()
         first = [np.array(getattr(call, field)) for field in fields]
         call()
