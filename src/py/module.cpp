@@ -24,4 +24,5 @@ PYBIND11_MODULE(_vek, m, pybind11::multiple_interpreters::not_supported()) {
     register_call(m);
     register_options(m);
     register_equation(m);
+    register_sparse(m);
 }

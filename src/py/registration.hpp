@@ -14,5 +14,6 @@ void register_enums(pybind11::module_& m);       // Backend, VecLib, Level, Want
 void register_call(pybind11::module_& m);        // Call
 void register_options(pybind11::module_& m);     // _Options
 void register_equation(pybind11::module_& m);    // Equation
+void register_sparse(pybind11::module_& m);      // SparseCall, the sparse-derivative members of Equation
 
 }  // namespace vek::py
