@@ -242,3 +242,54 @@ def test_one_point_without_scipy_names_the_extra():
     )
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
     assert "vek[scipy]" in out and "SciPy" in out
+
+
+def rosenbrock(n):
+    """Rosenbrock's function of n symbols, named so that their sorted order is their index order."""
+    digits = len(str(n - 1))
+    x = [f"x{i:0{digits}d}" for i in range(n)]
+    return equation("+".join(f"100*({x[i + 1]}-{x[i]}**2)**2+(1-{x[i]})**2" for i in range(n - 1)))
+
+
+@pytest.mark.parametrize("n", [1000, 10_000, 100_000])
+def test_rosenbrock_hessian_matches_scipy(n):
+    optimize = pytest.importorskip("scipy.optimize")
+    sparse = pytest.importorskip("scipy.sparse")
+    eq = rosenbrock(n)
+    x = np.random.default_rng(n).uniform(-1.5, 2.0, n)
+    value, gradient, H = eq.sparse_hessian(x)
+    rows, cols = eq.hessian_pattern
+    assert isinstance(H, sparse.csr_array) and H.shape == (n, n)
+    assert rows.size == 3 * n - 2 and np.all(np.abs(rows - cols) <= 1), "tridiagonal"
+    assert value == pytest.approx(optimize.rosen(x), rel=1e-13)
+    np.testing.assert_allclose(gradient, optimize.rosen_der(x), rtol=1e-12, atol=1e-9)
+    if n <= 1000:
+        expected = sparse.csr_array(optimize.rosen_hess(x))
+    else:
+        # rosen_hess is dense; its products with the three sums of every third
+        # unit vector hold every entry of the tridiagonal Hessian alone in its row.
+        columns = np.array([optimize.rosen_hess_prod(x, (np.arange(n) % 3 == c).astype(float)) for c in range(3)])
+        expected = sparse.csr_array((columns[cols % 3, rows], (rows, cols)), shape=(n, n))
+    assert np.array_equal(H.indptr, expected.indptr) and np.array_equal(H.indices, expected.indices)
+    scale = np.abs(expected.data).max()
+    np.testing.assert_allclose(H.data, expected.data, rtol=1e-12, atol=1e-13 * scale)
+
+
+def test_trust_constr_solves_rosenbrock_with_the_sparse_hessian():
+    optimize = pytest.importorskip("scipy.optimize")
+    sparse = pytest.importorskip("scipy.sparse")
+    eq = rosenbrock(1000)
+    hessians = []
+
+    def hess(x):
+        H = eq.sparse_hessian(x)[2]
+        hessians.append(isinstance(H, sparse.csr_array))
+        return H
+
+    result = optimize.minimize(
+        lambda x: eq.jacobian(x), np.full(1000, 0.5), jac=True, hess=hess, method="trust-constr",
+        options={"gtol": 1e-8, "maxiter": 1000},
+    )
+    assert result.success, result.message
+    assert hessians and all(hessians)
+    np.testing.assert_allclose(result.x, 1.0, atol=1e-7)
