@@ -22,3 +22,6 @@ build/bench/coloring_table
 # against a hand-written baseline built for this processor: the practical limit.
 g++ -O3 -march=native -shared -fPIC benchmarks/jit_bench.cpp -o build/bench/libjit_baseline.so
 .venv/bin/python benchmarks/jit_bench.py build/bench/libjit_baseline.so
+
+# Sparse Hessians against the dense Hessian and the gradient, compiled, through the same module.
+.venv/bin/python benchmarks/sparse_bench.py
