@@ -7,12 +7,14 @@ mkdir -p build/bench
 
 # -ffp-contract=off as in the library: fused multiply-adds only where a program asks for them.
 flags=(-O3 -DNDEBUG -std=c++20 -ffp-contract=off -Isrc)
-engine=(src/eval/interpreter.cpp src/graph/*.cpp src/runtime/options.cpp src/runtime/color_columns.cpp src/core/*.cpp)
+engine=(src/eval/interpreter.cpp src/graph/*.cpp src/runtime/options.cpp src/runtime/color_columns.cpp
+        src/runtime/star_coloring.cpp src/runtime/incidence.cpp src/core/*.cpp)
 
 g++ "${flags[@]}" benchmarks/interpreter_bench.cpp "${engine[@]}" -lfmt -o build/bench/interpreter_bench
 build/bench/interpreter_bench
 
-g++ "${flags[@]}" benchmarks/coloring_table.cpp src/runtime/color_columns.cpp -o build/bench/coloring_table
+g++ "${flags[@]}" benchmarks/coloring_table.cpp src/runtime/color_columns.cpp src/runtime/star_coloring.cpp \
+    src/runtime/incidence.cpp -o build/bench/coloring_table
 build/bench/coloring_table
 
 # The Python call path, through the module that `make build` installed into the venv.

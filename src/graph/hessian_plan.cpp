@@ -50,13 +50,6 @@ Bits dependencies(ArenaNode const& node, std::vector<Bits> const& deps, HessianP
     }
 }
 
-// Columns of each colour, ascending within a colour.
-std::vector<std::vector<std::uint32_t>> columns_by_color(Coloring const& coloring) {
-    std::vector<std::vector<std::uint32_t>> columns(coloring.colors());
-    for (std::uint32_t j = 0; j < coloring.color.size(); ++j) columns[coloring.color[j]].push_back(j);
-    return columns;
-}
-
 // The sum of the first derivatives of one colour's columns; its gradient is
 // the sum of those Hessian columns.
 std::uint32_t color_seed(Arena& arena, std::vector<std::uint32_t> const& partial,
@@ -148,26 +141,38 @@ HessianPattern hessian_sparsity(Arena const& arena, std::uint32_t output) {
     return pattern;
 }
 
+void for_each_color_sweep(Arena& arena, std::vector<std::uint32_t> const& partial, std::span<std::uint64_t const> color,
+                          ColorSweepVisitor const& visit) {
+    std::uint64_t colors = color.empty() ? 0 : *std::max_element(color.begin(), color.end()) + 1;
+    std::vector<std::vector<std::uint32_t>> columns(colors);
+    for (std::uint32_t j = 0; j < color.size(); ++j) columns[color[j]].push_back(j);
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        if (columns[c].empty()) continue;
+        visit(c, gradient(arena, color_seed(arena, partial, columns[c])).by_symbol);
+    }
+}
+
 HessianPlan build_hessian_plan(Arena& arena, std::uint32_t output) {
     HessianPlan plan;
     plan.value = output;
     plan.partial = gradient(arena, output).by_symbol;
-    plan.coloring = color_columns(hessian_sparsity(arena, output));
+    return build_hessian_plan(arena, std::move(plan), hessian_sparsity(arena, output));
+}
+
+HessianPlan build_hessian_plan(Arena& arena, HessianPlan plan, HessianPattern const& pattern) {
+    plan.coloring = color_columns(pattern);
     plan.zero = arena.constant_node(0.0);
     auto entries = std::count_if(plan.coloring.cell.begin(), plan.coloring.cell.end(),
                                  [](std::uint64_t cell) { return cell != no_entry; });
     plan.compressed.assign(static_cast<std::size_t>(entries), plan.zero);
 
     std::size_t const n = plan.partial.size();
-    auto const columns = columns_by_color(plan.coloring);
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-        if (columns[c].empty()) continue;
-        GradientList rows = gradient(arena, color_seed(arena, plan.partial, columns[c]));
+    for_each_color_sweep(arena, plan.partial, plan.coloring.color, [&](std::size_t c, std::vector<std::uint32_t> const& rows) {
         for (std::size_t k = 0; k < n; ++k) {
             std::size_t pos = c * n + k;
-            if (plan.coloring.scatter[pos] != no_entry) plan.compressed[plan.coloring.cell[pos]] = rows.by_symbol[k];
+            if (plan.coloring.scatter[pos] != no_entry) plan.compressed[plan.coloring.cell[pos]] = rows[k];
         }
-    }
+    });
     return plan;
 }
 

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cassert>
+#include <numeric>
 
 #include "core/py_error.hpp"
+#include "graph/derivatives.hpp"
 #include "graph/hessian.hpp"
+#include "runtime/star_coloring.hpp"
 
 namespace vek::rt {
 
@@ -45,9 +48,70 @@ SparseHessianPlan sparse_plan_from_cells(HessianPlan const& plan) {
     return sparse;
 }
 
+SparseHessianPlan star_plan(Arena& arena, std::vector<std::uint32_t> const& partial, HessianPattern const& pattern,
+                             std::vector<std::uint32_t> const& color) {
+    std::size_t const n = pattern.size();
+    SparseHessianPlan sparse;
+    sparse.kind = Want::SparseHessian;
+    sparse.pattern.columns = n;
+    // Row i's entries are column i's: the pattern is symmetric.
+    for (std::size_t i = 0; i < n; ++i) {
+        for (auto j = pattern[i].find_first(); j != boost::dynamic_bitset<>::npos; j = pattern[i].find_next(j))
+            sparse.pattern.col.push_back(static_cast<std::uint32_t>(j));
+        sparse.pattern.rowptr.push_back(sparse.pattern.col.size());
+    }
+    std::vector<std::uint64_t> const wide(color.begin(), color.end());
+    std::vector<std::vector<std::uint32_t>> sweeps;
+    for_each_color_sweep(arena, partial, wide, [&](std::size_t c, std::vector<std::uint32_t> const& rows) {
+        sweeps.resize(c + 1);
+        sweeps[c] = rows;
+    });
+    sparse.colors = sweeps.size();
+    for (StarRead read : star_reads(pattern, color)) sparse.entries.push_back(sweeps[read.color][read.row]);
+    sparse.entry_of_output.resize(sparse.entries.size());
+    std::iota(sparse.entry_of_output.begin(), sparse.entry_of_output.end(), std::uint64_t{0});
+    return sparse;
+}
+
+namespace {
+
+std::size_t color_count(std::vector<std::uint32_t> const& color) {
+    return color.empty() ? 0 : *std::max_element(color.begin(), color.end()) + 1;
+}
+
+// Each colour costs one symbolic gradient sweep, and its nodes one pass of
+// the program per point, so the colouring with fewer colours wins. A tie
+// keeps distance-2: its entries are the dense Hessian program's own outputs,
+// so the sparse result shares that program (and its kernel) and reads every
+// entry from its own triangle.
+SparseHessianPlan choose_plan(Equation& eq) {
+    Arena& arena = *eq.arena;
+    std::uint32_t const output = eq.outputs.front();
+    if (eq.hessian_colours) {
+        HessianPlan const& stored = eq.hessian_colours->front();
+        HessianPattern pattern = hessian_sparsity(arena, output);
+        std::vector<std::uint32_t> star = star_colors(pattern);
+        if (!star.empty() && color_count(star) < stored.coloring.colors())
+            return star_plan(arena, stored.partial, pattern, star);
+        return sparse_plan_from_cells(stored);
+    }
+    HessianPlan plan;
+    plan.value = output;
+    plan.partial = gradient(arena, output).by_symbol;
+    HessianPattern pattern = hessian_sparsity(arena, output);
+    std::vector<std::uint32_t> star = star_colors(pattern);
+    if (!star.empty() && color_count(star) < color_count(distance2_colors(pattern)))
+        return star_plan(arena, plan.partial, pattern, star);
+    // The plan hessian_plans would build, from the pattern already at hand.
+    eq.hessian_colours = std::vector<HessianPlan>{build_hessian_plan(arena, std::move(plan), pattern)};
+    return sparse_plan_from_cells(eq.hessian_colours->front());
+}
+
+}  // namespace
+
 SparseHessianPlan const& sparse_hessian_plan(Equation& eq) {
     if (eq.outputs.size() != 1) py::raise(errc::not_univariate);
-    if (!eq.sparse_hessian) eq.sparse_hessian = sparse_plan_from_cells(hessian_plans(eq).front());
+    if (!eq.sparse_hessian) eq.sparse_hessian = choose_plan(eq);
     return *eq.sparse_hessian;
 }
 

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "graph/equation.hpp"
+#include "graph/hessian.hpp"
 #include "graph/hessian_plan.hpp"
 #include "graph/sparse_hessian_plan.hpp"
 
@@ -17,8 +18,16 @@ namespace vek::rt {
 /// permutation of the pattern.
 SparseHessianPlan sparse_plan_from_cells(HessianPlan const& plan);
 
+/// The entries read from a star colouring `color` of `pattern` (see
+/// star_reads): one gradient sweep per colour; an off-diagonal entry read
+/// from its mirror takes the mirror's node. `partial` is the output's gradient.
+SparseHessianPlan star_plan(Arena& arena, std::vector<std::uint32_t> const& partial, HessianPattern const& pattern,
+                            std::vector<std::uint32_t> const& color);
+
 /// The plan of the equation's only output, built on first use and kept in
-/// the equation; not_univariate with several outputs.
+/// the equation; not_univariate with several outputs. Star colouring when it
+/// needs fewer colours than distance-2 (whose stored plan it then never
+/// builds), else the distance-2 plan of the dense Hessian.
 SparseHessianPlan const& sparse_hessian_plan(Equation& eq);
 
 }  // namespace vek::rt

@@ -11,6 +11,7 @@
 #include "graph/sparse_hessian.hpp"
 #include "kernels/kernel_slot.hpp"
 #include "py/evaluate.hpp"
+#include "py/kernel_methods.hpp"
 #include "py/result_blocks.hpp"
 
 namespace pb = pybind11;
@@ -73,6 +74,10 @@ the same arrays, which the properties return (never copies).)doc")
                                     c.points.npoints == 1 ? "" : "s");
              })
         .def("__call__", [](PySparseCall& c) { c(); }, "Evaluates at the points x holds now.")
+        .def(
+            "wait_for_kernel", [](PySparseCall& c) { return wait_for_kernel(*c.equation, c.kind); },
+            "Waits for the kernel this call runs (its own kind of program when the Hessian is star-coloured); "
+            "True when one is installed.")
         .def_property_readonly("x", [](PySparseCall const& c) { return c.x; }, "The bound point array.")
         .def_property_readonly(
             "value",

@@ -29,4 +29,8 @@ inline constexpr std::uint64_t no_entry = ~std::uint64_t{0};
 /// order, both all ones where colour c has no entry in row k.
 Coloring color_columns(std::vector<boost::dynamic_bitset<>> const& pattern);
 
+/// The colours color_columns chooses, one per column, without the scatter
+/// tables (whose size is colours x n).
+std::vector<std::uint32_t> distance2_colors(std::vector<boost::dynamic_bitset<>> const& pattern);
+
 }  // namespace vek::rt

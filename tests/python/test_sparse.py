@@ -93,6 +93,19 @@ def same_bits(a, b):
     return bool(np.all((a.view(np.uint64) == b.view(np.uint64)) | (np.isnan(a) & np.isnan(b))))
 
 
+def bits_equal(a, b):
+    """Elementwise: the same bits, or both NaN."""
+    return (a.view(np.uint64) == b.view(np.uint64)) | (np.isnan(a) & np.isnan(b))
+
+
+def assert_dense_entries(entries, dense, rows, cols):
+    """Each entry holds, at every point, the dense entry of its own place or,
+    where a star colouring reads it from the other triangle, the mirror's."""
+    own = bits_equal(entries, dense[rows, cols])
+    mirror = bits_equal(entries, dense[cols, rows])
+    assert np.all(own.all(axis=-1) | mirror.all(axis=-1))
+
+
 def prepared(model, backend):
     eq = equation(model)
     if backend == Backend.COMPILE:
@@ -102,6 +115,8 @@ def prepared(model, backend):
         wants = (Want.JACOBIAN, Want.HESSIAN) if eq.outputs == 1 else (Want.JACOBIAN,)
         for want in wants:
             assert eq.wait_for_kernel(want) == _vek.has_jit
+        if eq.outputs == 1:  # a star-coloured Hessian has a kernel of its own
+            assert eq.sparse_buffer(points_for(eq)).wait_for_kernel() == _vek.has_jit
     return eq
 
 
@@ -129,7 +144,7 @@ def test_sparse_hessian_holds_the_dense_entries(name, backend):
     assert not np.any(hessian[~mask]), "the dense Hessian is zero outside the pattern"
     s_value, s_gradient, entries = eq.sparse_hessian(batch)
     assert entries.shape == (rows.size, batch.shape[1])
-    assert same_bits(entries, hessian[rows, cols, :])
+    assert_dense_entries(entries, hessian, rows, cols)
     assert same_bits(s_value, value) and same_bits(s_gradient, gradient)
 
     call = eq.sparse_buffer(batch.copy())
@@ -138,14 +153,15 @@ def test_sparse_hessian_holds_the_dense_entries(name, backend):
         call()
         expected = eq.hessian(batch * scale)
         assert same_bits(call.value, expected[0]) and same_bits(call.jacobian, expected[1])
-        assert same_bits(call.hessian, expected[2][rows, cols, :])
+        assert same_bits(call.hessian, eq.sparse_hessian(batch * scale)[2])
+        assert_dense_entries(call.hessian, expected[2], rows, cols)
 
     for k in (0, 36):
         point = batch[:, k].copy()
         v, g, h = eq.hessian(point)
         sv, sg, H = eq.sparse_hessian(point)
         assert H.shape == (n, n) and H.nnz == rows.size
-        assert same_bits(H.toarray(), h) and same_bits(sv, v) and same_bits(sg, g)
+        assert same_bits(H.data, entries[:, k]) and same_bits(sv, v) and same_bits(sg, g)
         assert np.array_equal(H.indptr, np.searchsorted(rows, np.arange(n + 1)))
         assert np.array_equal(H.indices, cols)
 
@@ -196,7 +212,7 @@ def test_entries_keep_zeros_nan_and_infinities():
     assert np.array_equal(entries, np.array([[6.0] * 5, [1.0] * 5, [1.0] * 5]))
 
 
-def test_remembered_single_points_match_the_dense_method():
+def test_remembered_single_points_match_plain_evaluation():
     eq = equation(arrowhead, remember=True)
     reference = equation(arrowhead)
     point = POINTS[:, 0].copy()
@@ -204,7 +220,7 @@ def test_remembered_single_points_match_the_dense_method():
         if change is not None:
             point[change] += 0.25
         _, _, H = eq.sparse_hessian(point)
-        assert same_bits(H.toarray(), reference.hessian(point)[2])
+        assert same_bits(H.data, reference.sparse_hessian(point)[2].data)
 
 
 def test_refusals():
