@@ -13,6 +13,9 @@ engine=(src/eval/interpreter.cpp src/graph/*.cpp src/runtime/options.cpp src/run
 g++ "${flags[@]}" benchmarks/interpreter_bench.cpp "${engine[@]}" -lfmt -o build/bench/interpreter_bench
 build/bench/interpreter_bench
 
+g++ "${flags[@]}" benchmarks/arrowhead_bench.cpp "${engine[@]}" -lfmt -o build/bench/arrowhead_bench
+build/bench/arrowhead_bench
+
 g++ "${flags[@]}" benchmarks/coloring_table.cpp src/runtime/color_columns.cpp src/runtime/star_coloring.cpp \
     src/runtime/incidence.cpp -o build/bench/coloring_table
 build/bench/coloring_table
