@@ -23,9 +23,6 @@ using HessianPattern = std::vector<boost::dynamic_bitset<>>;
 /// One bit per arena node: the roots and every node reachable through operands.
 boost::dynamic_bitset<> reachable_nodes(Arena const& arena, std::span<std::uint32_t const> roots);
 
-/// Sets (j, k) and (k, j) for every j in `a` and k in `b`, a row at a time.
-void add_interactions(HessianPattern& pattern, boost::dynamic_bitset<> const& a, boost::dynamic_bitset<> const& b);
-
 /// The structural Hessian pattern of one output over all symbols; always symmetric.
 HessianPattern hessian_sparsity(Arena const& arena, std::uint32_t output);
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <iterator>
 #include <optional>
 
 #include "graph/derivatives.hpp"
@@ -15,26 +16,79 @@ using Bits = boost::dynamic_bitset<>;
 
 std::array<std::uint32_t, 3> operands_of(ArenaNode const& node) { return {node.a, node.b, node.c}; }
 
+// The symbols a node depends on: ascending indices while few, a bitset over
+// all symbols once many. Most nodes of a large model depend on a handful of
+// symbols, and a bitset each would cost nodes x symbols bits to clear and merge.
+class SymbolSet {
+public:
+    static SymbolSet of(std::uint32_t symbol) {
+        SymbolSet s;
+        s.few_.push_back(symbol);
+        return s;
+    }
+    /// The union, as a bitset once it holds more than n / 32 symbols (where
+    /// the index list would outgrow the bitset).
+    static SymbolSet unite(SymbolSet const& a, SymbolSet const& b, std::size_t n) {
+        if (a.many_.empty() && b.many_.empty()) {
+            SymbolSet s;
+            s.few_.reserve(a.few_.size() + b.few_.size());
+            std::set_union(a.few_.begin(), a.few_.end(), b.few_.begin(), b.few_.end(), std::back_inserter(s.few_));
+            if (s.few_.size() > n / 32) s.make_many(n);
+            return s;
+        }
+        SymbolSet s = a.many_.empty() ? b : a;
+        (a.many_.empty() ? a : b).add_to(s.many_);
+        return s;
+    }
+    /// Sets the set's symbols in `bits`, a bitset over all symbols.
+    void add_to(Bits& bits) const {
+        if (many_.empty()) {
+            for (auto k : few_) bits.set(k);
+        } else {
+            bits |= many_;
+        }
+    }
+    template <class Visit>
+    void for_each(Visit visit) const {
+        if (many_.empty()) {
+            for (auto k : few_) visit(k);
+        } else {
+            for (auto k = many_.find_first(); k != Bits::npos; k = many_.find_next(k)) visit(k);
+        }
+    }
+
+private:
+    void make_many(std::size_t n) {
+        many_.resize(n);
+        for (auto k : few_) many_.set(k);
+        std::vector<std::uint32_t>().swap(few_);
+    }
+    std::vector<std::uint32_t> few_;
+    Bits many_;  ///< empty while the symbols are in `few_`
+};
+
+// Sets (j, k) and (k, j) for every j in `a` and k in `b`, a row at a time.
+void add_interactions(HessianPattern& pattern, SymbolSet const& a, SymbolSet const& b) {
+    a.for_each([&](std::size_t j) { b.add_to(pattern[j]); });
+    b.for_each([&](std::size_t k) { a.add_to(pattern[k]); });
+}
+
 // The symbols node `node` depends on, adding the interactions its operation
 // creates to the pattern. `deps` holds the sets of its operands.
-Bits dependencies(ArenaNode const& node, std::vector<Bits> const& deps, HessianPattern& pattern) {
+SymbolSet dependencies(ArenaNode const& node, std::vector<SymbolSet> const& deps, HessianPattern& pattern) {
     std::size_t const n = pattern.size();
     switch (arity(node.op)) {
-        case 0: {
-            Bits d(n);
-            if (node.op == Op::var) d.set(node.slot);
-            return d;
-        }
+        case 0: return node.op == Op::var ? SymbolSet::of(node.slot) : SymbolSet{};
         case 1: {
-            Bits d = deps[node.a];
+            SymbolSet const& d = deps[node.a];
             if (node.op != Op::neg) add_interactions(pattern, d, d);  // abs and sign count as nonlinear
             return d;
         }
         case 2: {
-            if (node.op == Op::lt || node.op == Op::le) return Bits(n);  // piecewise constant
-            Bits const& left = deps[node.a];
-            Bits const& right = deps[node.b];
-            Bits d = left | right;
+            if (node.op == Op::lt || node.op == Op::le) return {};  // piecewise constant
+            SymbolSet const& left = deps[node.a];
+            SymbolSet const& right = deps[node.b];
+            SymbolSet d = SymbolSet::unite(left, right, n);
             switch (node.op) {
                 case Op::add: break;
                 case Op::mul: add_interactions(pattern, left, right); break;
@@ -46,7 +100,7 @@ Bits dependencies(ArenaNode const& node, std::vector<Bits> const& deps, HessianP
             }
             return d;
         }
-        default: return deps[node.b] | deps[node.c];  // the condition of a select contributes nothing
+        default: return SymbolSet::unite(deps[node.b], deps[node.c], n);  // the condition of a select contributes nothing
     }
 }
 
@@ -111,11 +165,6 @@ Bits reachable_nodes(Arena const& arena, std::span<std::uint32_t const> roots) {
     return reached;
 }
 
-void add_interactions(HessianPattern& pattern, Bits const& a, Bits const& b) {
-    for (auto j = a.find_first(); j != Bits::npos; j = a.find_next(j)) pattern[j] |= b;
-    for (auto k = b.find_first(); k != Bits::npos; k = b.find_next(k)) pattern[k] |= a;
-}
-
 HessianPattern hessian_sparsity(Arena const& arena, std::uint32_t output) {
     std::size_t const n = arena.names.size();
     HessianPattern pattern(n, Bits(n));
@@ -130,13 +179,13 @@ HessianPattern hessian_sparsity(Arena const& arena, std::uint32_t output) {
         auto operands = operands_of(node);
         for (unsigned k = 0; k < arity(node.op); ++k) ++uses[operands[k]];
     }
-    std::vector<Bits> deps(output + 1);
+    std::vector<SymbolSet> deps(output + 1);
     for (auto id = reached.find_first(); id != Bits::npos; id = reached.find_next(id)) {
         ArenaNode const& node = arena[static_cast<std::uint32_t>(id)];
         deps[id] = dependencies(node, deps, pattern);
         auto operands = operands_of(node);
         for (unsigned k = 0; k < arity(node.op); ++k)
-            if (--uses[operands[k]] == 0) Bits().swap(deps[operands[k]]);
+            if (--uses[operands[k]] == 0) deps[operands[k]] = SymbolSet{};
     }
     return pattern;
 }
