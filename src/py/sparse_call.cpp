@@ -23,8 +23,11 @@ using rt::Want;
 using Columns = std::span<double* const>;
 using DoubleArray = pb::array_t<double, pb::array::c_style | pb::array::forcecast>;
 
+// As Call's blocks: a float for a zero-dimensional result (one output at one point).
 pb::object read_array(pb::object const& array) {
     if (!array) raise(errc::wrong_column_count);
+    auto values = pb::reinterpret_borrow<pb::array_t<double>>(array);
+    if (values.ndim() == 0) return pb::float_(*values.data());
     return array;
 }
 
@@ -82,7 +85,8 @@ the same arrays, which the properties return (never copies).)doc")
         .def_property_readonly(
             "value",
             [](PySparseCall const& c) { return read_array(c.value_block ? c.value_block->array : pb::object()); },
-            "The outputs: (N,) for one output, (m, N) otherwise; Error for Want.GRADIENT.")
+            "The outputs: (N,) for one output, (m, N) otherwise, a float for one output at one point; Error for "
+            "Want.GRADIENT.")
         .def_property_readonly(
             "jacobian",
             [](PySparseCall const& c) {

@@ -162,6 +162,9 @@ def test_sparse_hessian_holds_the_dense_entries(name, backend):
         sv, sg, H = eq.sparse_hessian(point)
         assert H.shape == (n, n) and H.nnz == rows.size
         assert same_bits(H.data, entries[:, k]) and same_bits(sv, v) and same_bits(sg, g)
+        call = eq.sparse_buffer(point)
+        call()
+        assert type(call.value) is float and same_bits(call.value, v) and same_bits(call.hessian, H.data)
         assert np.array_equal(H.indptr, np.searchsorted(rows, np.arange(n + 1)))
         assert np.array_equal(H.indices, cols)
 
