@@ -70,6 +70,9 @@ def main():
     for name, t in rows:
         us = 1e6 * t / POINTS
         print(f"{name:<22}{us:>10.3f}{t / gradient:>12.2f}{t / sparse:>18.2f}")
+    dense = rows[3][1]
+    print(f"targets: sparse_hessian at most 4x the gradient ({sparse / gradient:.2f}x), "
+          f"at least 10x faster than dense ({dense / sparse:.2f}x)")
     print()
     print("Rosenbrock at one point (interpreter), sparse_hessian")
     print(f"{'symbols':>8}{'first call s':>14}{'repeat ms':>11}")
