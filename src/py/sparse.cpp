@@ -161,8 +161,12 @@ gradient of shape (n,) and H a scipy.sparse.csr_array (n, n) holding every
 entry of hessian_pattern. For a batch of N points: (value (N,), gradient
 (n, N), entries (nnz, N)) with the entries in the order of hessian_pattern,
 nnz x 8 bytes a point rather than n x n x 8. The entries are read from the
-compressed colour columns straight into their places and equal those of
-hessian bit for bit. Needs SciPy (the 'scipy' extra) at one point only.
+compressed colour columns straight into their places, each from one
+computed second derivative (no solving): the entries of hessian bit for bit
+under a distance-2 colouring; under a star colouring (chosen when it needs
+fewer colours, as for an arrowhead) an entry read through its mirror is
+hessian's mirror entry bit for bit, so H is exactly symmetric. Needs SciPy
+(the 'scipy' extra) at one point only.
 
     >>> value, g, H = eq.sparse_hessian(x0)             # H @ p is a Hessian-vector product
     >>> value, g, entries = eq.sparse_hessian(points)   # points.shape == (n, N)

@@ -107,11 +107,13 @@ def assert_dense_entries(entries, dense, rows, cols):
 
 
 def prepared(model, backend):
+    """An equation whose kernels, for the back ends that compile, are installed."""
     eq = equation(model)
-    if backend == Backend.COMPILE:
-        o = _vek._Options()
-        o.backend = Backend.COMPILE
-        eq._options = o
+    o = _vek._Options()
+    o.backend = backend
+    o.warm_points = 0
+    eq._options = o
+    if backend in (Backend.COMPILE, Backend.ADAPT):
         wants = (Want.JACOBIAN, Want.HESSIAN) if eq.outputs == 1 else (Want.JACOBIAN,)
         for want in wants:
             assert eq.wait_for_kernel(want) == _vek.has_jit
@@ -128,7 +130,10 @@ def assert_well_formed(pattern, shape):
     assert np.all((0 <= rows) & (rows < shape[0]) & (0 <= cols) & (cols < shape[1]))
 
 
-@pytest.mark.parametrize("backend", [Backend.INTERPRET, Backend.COMPILE], ids=["interpret", "compile"])
+BACKENDS = [Backend.INTERPRET, Backend.COMPILE, Backend.ADAPT, Backend.DEVICE]
+
+
+@pytest.mark.parametrize("backend", BACKENDS, ids=[b.name.lower() for b in BACKENDS])
 @pytest.mark.parametrize("name", PATTERNS)
 def test_sparse_hessian_holds_the_dense_entries(name, backend):
     eq = prepared(PATTERNS[name], backend)
@@ -169,7 +174,7 @@ def test_sparse_hessian_holds_the_dense_entries(name, backend):
         assert np.array_equal(H.indices, cols)
 
 
-@pytest.mark.parametrize("backend", [Backend.INTERPRET, Backend.COMPILE], ids=["interpret", "compile"])
+@pytest.mark.parametrize("backend", BACKENDS, ids=[b.name.lower() for b in BACKENDS])
 @pytest.mark.parametrize("name", [*PATTERNS, "several_outputs"])
 def test_sparse_jacobian_holds_the_dense_entries(name, backend):
     model = several_outputs if name == "several_outputs" else PATTERNS[name]
