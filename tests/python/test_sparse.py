@@ -317,3 +317,20 @@ def test_trust_constr_solves_rosenbrock_with_the_sparse_hessian():
     assert result.success, result.message
     assert hessians and all(hessians)
     np.testing.assert_allclose(result.x, 1.0, atol=1e-7)
+
+
+def test_saving_after_a_star_coloured_kernel_keeps_the_file_loadable(tmp_path):
+    # The star-coloured Hessian's kernel is an internal kind: never a record
+    # of the graph file, whose reader refuses kinds users cannot name.
+    eq = equation(arrowhead)
+    o = _vek._Options()
+    o.backend = Backend.COMPILE
+    o.retain_object = True
+    eq._options = o
+    assert eq.sparse_buffer(POINTS).wait_for_kernel() == _vek.has_jit
+    expected = eq.sparse_hessian(POINTS)
+    path = tmp_path / "arrowhead.vek"
+    eq.save(path)
+    eq.verify(path)
+    loaded = _vek.load(path)
+    assert all(same_bits(a, b) for a, b in zip(loaded.sparse_hessian(POINTS), expected))
