@@ -14,11 +14,13 @@
 #include "graph/equation.hpp"
 #include "runtime/program.hpp"
 #include "graph/hessian_plan.hpp"
+#include "runtime/incidence.hpp"
 
 namespace vek::rt {
 
-/// One bitset per column j (symbol), bit k set when entry (k, j) is structurally non-zero.
-using HessianPattern = std::vector<boost::dynamic_bitset<>>;
+/// The structurally non-zero entries as index lists: the rows of each column
+/// (symbol) and the columns of each row, ascending.
+using HessianPattern = Incidence;
 
 /// One bit per arena node: the roots and every node reachable through operands.
 boost::dynamic_bitset<> reachable_nodes(Arena const& arena, std::span<std::uint32_t const> roots);

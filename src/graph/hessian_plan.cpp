@@ -40,6 +40,30 @@ public:
         (a.many_.empty() ? a : b).add_to(s.many_);
         return s;
     }
+    /// Adds `other`'s symbols. An index list takes them unsorted and is
+    /// sorted again once it has doubled, so repeated interactions cost no more
+    /// than twice the distinct ones; it becomes a bitset past n / 32 symbols.
+    void absorb(SymbolSet const& other, std::size_t n) {
+        if (!many_.empty()) {
+            other.add_to(many_);
+            return;
+        }
+        if (!other.many_.empty()) {
+            make_many(n);
+            other.add_to(many_);
+            return;
+        }
+        few_.insert(few_.end(), other.few_.begin(), other.few_.end());
+        if (few_.size() > 2 * sorted_ + 16) normalize(n);
+    }
+    /// Sorted without repeats, or a bitset when that is smaller.
+    void normalize(std::size_t n) {
+        if (!many_.empty()) return;
+        std::sort(few_.begin(), few_.end());
+        few_.erase(std::unique(few_.begin(), few_.end()), few_.end());
+        sorted_ = few_.size();
+        if (few_.size() > n / 32) make_many(n);
+    }
     /// Sets the set's symbols in `bits`, a bitset over all symbols.
     void add_to(Bits& bits) const {
         if (many_.empty()) {
@@ -64,18 +88,34 @@ private:
         std::vector<std::uint32_t>().swap(few_);
     }
     std::vector<std::uint32_t> few_;
-    Bits many_;  ///< empty while the symbols are in `few_`
+    std::size_t sorted_ = 0;  ///< the length of `few_` when it was last sorted
+    Bits many_;               ///< empty while the symbols are in `few_`
 };
 
-// Sets (j, k) and (k, j) for every j in `a` and k in `b`, a row at a time.
-void add_interactions(HessianPattern& pattern, SymbolSet const& a, SymbolSet const& b) {
-    a.for_each([&](std::size_t j) { b.add_to(pattern[j]); });
-    b.for_each([&](std::size_t k) { a.add_to(pattern[k]); });
+// The pattern while it is built: one set of rows per column.
+using PatternColumns = std::vector<SymbolSet>;
+
+// Sets (j, k) and (k, j) for every j in `a` and k in `b`, a column at a time.
+void add_interactions(PatternColumns& pattern, SymbolSet const& a, SymbolSet const& b) {
+    std::size_t const n = pattern.size();
+    a.for_each([&](std::size_t j) { pattern[j].absorb(b, n); });
+    b.for_each([&](std::size_t k) { pattern[k].absorb(a, n); });
+}
+
+HessianPattern incidence_of(PatternColumns& columns) {
+    std::vector<std::uint32_t> column_start{0}, column_rows;
+    for (SymbolSet& column : columns) {
+        column.normalize(columns.size());
+        column.for_each([&](std::size_t k) { column_rows.push_back(static_cast<std::uint32_t>(k)); });
+        column_start.push_back(static_cast<std::uint32_t>(column_rows.size()));
+        column = SymbolSet{};
+    }
+    return incidence(std::move(column_start), std::move(column_rows));
 }
 
 // The symbols node `node` depends on, adding the interactions its operation
 // creates to the pattern. `deps` holds the sets of its operands.
-SymbolSet dependencies(ArenaNode const& node, std::vector<SymbolSet> const& deps, HessianPattern& pattern) {
+SymbolSet dependencies(ArenaNode const& node, std::vector<SymbolSet> const& deps, PatternColumns& pattern) {
     std::size_t const n = pattern.size();
     switch (arity(node.op)) {
         case 0: return node.op == Op::var ? SymbolSet::of(node.slot) : SymbolSet{};
@@ -167,7 +207,7 @@ Bits reachable_nodes(Arena const& arena, std::span<std::uint32_t const> roots) {
 
 HessianPattern hessian_sparsity(Arena const& arena, std::uint32_t output) {
     std::size_t const n = arena.names.size();
-    HessianPattern pattern(n, Bits(n));
+    PatternColumns pattern(n);
     std::uint32_t const roots[] = {output};
     Bits reached = reachable_nodes(arena, roots);
 
@@ -187,7 +227,7 @@ HessianPattern hessian_sparsity(Arena const& arena, std::uint32_t output) {
         for (unsigned k = 0; k < arity(node.op); ++k)
             if (--uses[operands[k]] == 0) deps[operands[k]] = SymbolSet{};
     }
-    return pattern;
+    return incidence_of(pattern);
 }
 
 void for_each_color_sweep(Arena& arena, std::vector<std::uint32_t> const& partial, std::span<std::uint64_t const> color,

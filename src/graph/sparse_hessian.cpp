@@ -54,12 +54,8 @@ SparseHessianPlan star_plan(Arena& arena, std::vector<std::uint32_t> const& part
     SparseHessianPlan sparse;
     sparse.kind = Want::SparseHessian;
     sparse.pattern.columns = n;
-    // Row i's entries are column i's: the pattern is symmetric.
-    for (std::size_t i = 0; i < n; ++i) {
-        for (auto j = pattern[i].find_first(); j != boost::dynamic_bitset<>::npos; j = pattern[i].find_next(j))
-            sparse.pattern.col.push_back(static_cast<std::uint32_t>(j));
-        sparse.pattern.rowptr.push_back(sparse.pattern.col.size());
-    }
+    sparse.pattern.rowptr.assign(pattern.row_start.begin(), pattern.row_start.end());
+    sparse.pattern.col = pattern.row_columns;
     std::vector<std::uint64_t> const wide(color.begin(), color.end());
     std::vector<std::vector<std::uint32_t>> sweeps;
     for_each_color_sweep(arena, partial, wide, [&](std::size_t c, std::vector<std::uint32_t> const& rows) {

@@ -1,7 +1,5 @@
 #include "runtime/color_columns.hpp"
 
-#include "runtime/incidence.hpp"
-
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
@@ -113,13 +111,14 @@ std::vector<std::uint32_t> colors_of(Incidence const& g) {
 
 }  // namespace
 
-Coloring color_columns(std::vector<boost::dynamic_bitset<>> const& pattern) {
-    Incidence const g = incidence(pattern);
-    return scatter_entries(g, colors_of(g));
-}
+Coloring color_columns(std::vector<boost::dynamic_bitset<>> const& pattern) { return color_columns(incidence(pattern)); }
+
+Coloring color_columns(Incidence const& pattern) { return scatter_entries(pattern, colors_of(pattern)); }
 
 std::vector<std::uint32_t> distance2_colors(std::vector<boost::dynamic_bitset<>> const& pattern) {
     return colors_of(incidence(pattern));
 }
+
+std::vector<std::uint32_t> distance2_colors(Incidence const& pattern) { return colors_of(pattern); }
 
 }  // namespace vek::rt

@@ -8,18 +8,24 @@ namespace vek::rt {
 Incidence incidence(std::vector<boost::dynamic_bitset<>> const& pattern) {
     using Bits = boost::dynamic_bitset<>;
     auto const n = static_cast<std::uint32_t>(pattern.size());
-    Incidence g;
-    g.column_start.push_back(0);
-    g.row_start.assign(n + 1, 0);
+    std::vector<std::uint32_t> column_start{0}, column_rows;
     for (std::uint32_t j = 0; j < n; ++j) {
         Bits const& column = pattern[j];
         assert(column.size() == n && "the pattern is square");
-        for (auto k = column.find_first(); k != Bits::npos; k = column.find_next(k)) {
-            g.column_rows.push_back(static_cast<std::uint32_t>(k));
-            ++g.row_start[k + 1];
-        }
-        g.column_start.push_back(static_cast<std::uint32_t>(g.column_rows.size()));
+        for (auto k = column.find_first(); k != Bits::npos; k = column.find_next(k))
+            column_rows.push_back(static_cast<std::uint32_t>(k));
+        column_start.push_back(static_cast<std::uint32_t>(column_rows.size()));
     }
+    return incidence(std::move(column_start), std::move(column_rows));
+}
+
+Incidence incidence(std::vector<std::uint32_t> column_start, std::vector<std::uint32_t> column_rows) {
+    Incidence g;
+    g.column_start = std::move(column_start);
+    g.column_rows = std::move(column_rows);
+    auto const n = static_cast<std::uint32_t>(g.column_start.size() - 1);
+    g.row_start.assign(n + 1, 0);
+    for (auto k : g.column_rows) ++g.row_start[k + 1];
     // The transpose by counting sort; the pattern is meant to be symmetric,
     // but nothing here relies on it.
     std::partial_sum(g.row_start.begin(), g.row_start.end(), g.row_start.begin());

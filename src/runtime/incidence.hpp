@@ -27,4 +27,9 @@ struct Incidence {
 /// pattern[j] bit k set when entry (k, j) is non-zero; square.
 Incidence incidence(std::vector<boost::dynamic_bitset<>> const& pattern);
 
+/// From the rows of each column (column j's ascending rows are
+/// column_rows[column_start[j] .. column_start[j + 1]); n + 1 starts), adding
+/// the columns of each row.
+Incidence incidence(std::vector<std::uint32_t> column_start, std::vector<std::uint32_t> column_rows);
+
 }  // namespace vek::rt

@@ -5,7 +5,6 @@
 #include <numeric>
 #include <span>
 
-#include "runtime/incidence.hpp"
 
 namespace vek::rt {
 namespace {
@@ -76,7 +75,10 @@ std::uint32_t color_count(std::vector<std::uint32_t> const& color) {
 }  // namespace
 
 std::vector<std::uint32_t> star_colors(std::vector<boost::dynamic_bitset<>> const& pattern, std::uint64_t work_limit) {
-    Incidence const g = incidence(pattern);
+    return star_colors(incidence(pattern), work_limit);
+}
+
+std::vector<std::uint32_t> star_colors(Incidence const& g, std::uint64_t work_limit) {
     // Each order visits at most the work bound; two orders are tried.
     if (star_work(g) > work_limit / 2) return {};
     std::vector<std::uint32_t> order(g.size());
@@ -93,7 +95,10 @@ std::vector<std::uint32_t> star_colors(std::vector<boost::dynamic_bitset<>> cons
 
 std::vector<StarRead> star_reads(std::vector<boost::dynamic_bitset<>> const& pattern,
                                  std::vector<std::uint32_t> const& color) {
-    Incidence const g = incidence(pattern);
+    return star_reads(incidence(pattern), color);
+}
+
+std::vector<StarRead> star_reads(Incidence const& g, std::vector<std::uint32_t> const& color) {
     std::vector<StarRead> reads;
     reads.reserve(g.row_columns.size());
     std::vector<std::uint32_t> in_row(color_count(color), 0);  // columns of each colour in the current row

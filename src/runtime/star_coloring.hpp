@@ -12,6 +12,8 @@
 
 #include <boost/dynamic_bitset.hpp>
 
+#include "runtime/incidence.hpp"
+
 namespace vek::rt {
 
 /// Neighbour visits a star colouring may take before it is given up: about
@@ -24,6 +26,7 @@ inline constexpr std::uint64_t star_work_limit = std::uint64_t{1} << 29;
 /// more than `work_limit` neighbour visits.
 std::vector<std::uint32_t> star_colors(std::vector<boost::dynamic_bitset<>> const& pattern,
                                        std::uint64_t work_limit = star_work_limit);
+std::vector<std::uint32_t> star_colors(Incidence const& pattern, std::uint64_t work_limit = star_work_limit);
 
 /// Where one entry of a star-coloured pattern is read: the compressed
 /// column of `color` at `row`.
@@ -39,5 +42,6 @@ struct StarRead {
 /// color[i] at row j, where the star colouring makes i the only one.
 std::vector<StarRead> star_reads(std::vector<boost::dynamic_bitset<>> const& pattern,
                                  std::vector<std::uint32_t> const& color);
+std::vector<StarRead> star_reads(Incidence const& pattern, std::vector<std::uint32_t> const& color);
 
 }  // namespace vek::rt
