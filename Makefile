@@ -91,8 +91,10 @@ FUZZ := build/fuzz
 FUZZ_FLAGS := -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Isrc
 FUZZ_PARSE_TEXT := fuzz/parse_text.cpp src/runtime/text/parse.cpp src/core/errc.cpp src/core/ops.cpp
 FUZZ_GRAPH_SOURCES := src/runtime/container.cpp src/runtime/temporary_file.cpp src/runtime/dot.cpp src/runtime/color_columns.cpp \
+  src/runtime/star_coloring.cpp src/runtime/incidence.cpp \
   $(wildcard src/core/*.cpp) src/persist/payload.cpp src/persist/validate.cpp src/persist/from_image.cpp \
   src/persist/graph_file.cpp src/persist/derived_parts.cpp src/graph/derivatives.cpp src/graph/hessian_plan.cpp src/graph/lower.cpp \
+  src/graph/sparse_hessian.cpp \
   src/graph/equation.cpp src/eval/interpreter.cpp
 FUZZ_READ_GRAPH := fuzz/read_graph.cpp $(FUZZ_GRAPH_SOURCES)
 FUZZ_GRAPH_STRUCTURE := fuzz/graph_structure.cpp $(FUZZ_GRAPH_SOURCES)

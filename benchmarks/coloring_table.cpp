@@ -1,9 +1,12 @@
-// Colour counts of color_columns on typical Hessian structures, against the
-// lower bound every colouring must reach: the number of entries in the widest
-// row (those columns all share that row, so each needs its own colour).
+// Colour counts of color_columns (distance-2) on typical Hessian structures,
+// against the lower bound every distance-2 colouring must reach: the number of
+// entries in the widest row (those columns all share that row, so each needs
+// its own colour). Beside them star_colors, which reads entries from either
+// triangle and so may go below that bound (an arrowhead: 2 colours instead of n).
 //
 // Build and run from the repository root:
-//   g++ -std=c++20 -O2 -Isrc benchmarks/coloring_table.cpp src/runtime/color_columns.cpp -o build/coloring_table && build/coloring_table
+//   g++ -std=c++20 -O2 -Isrc benchmarks/coloring_table.cpp src/runtime/color_columns.cpp \
+//     src/runtime/star_coloring.cpp src/runtime/incidence.cpp -o build/coloring_table && build/coloring_table
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "runtime/color_columns.hpp"
+#include "runtime/star_coloring.hpp"
 
 namespace {
 
@@ -88,6 +92,18 @@ Pattern permuted(Pattern const& p, unsigned seed) {
     return q;
 }
 
+// The best of five runs, in milliseconds.
+double best_ms(std::function<void()> const& run) {
+    double best = 1e300;
+    for (int i = 0; i < 5; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        run();
+        std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+        best = std::min(best, took.count());
+    }
+    return best;
+}
+
 std::size_t widest_row(Pattern const& p) {
     std::size_t widest = 0;
     for (auto const& column : p) widest = std::max(widest, column.count());
@@ -108,23 +124,25 @@ int main() {
         {"banded b=5, permuted", permuted(banded(1000, 5), 7)},
         {"block-diagonal, blocks of 10", block_diagonal(1000, 10)},
         {"arrowhead", arrowhead(1000)},
+        {"arrowhead, permuted", permuted(arrowhead(1000), 7)},
+        {"arrowhead n=10^4", arrowhead(10000)},
         {"random sparse, ~5 per row", random_sparse(1000, 2, 1)},
+        {"random sparse, ~11 per row", random_sparse(1000, 5, 2)},
         {"grid 32 x 32, 5-point", grid(32)},
         {"grid 32 x 32, permuted", permuted(grid(32), 7)},
     };
-    std::printf("%-30s %6s %12s %8s %8s %12s\n", "problem", "n", "lower bound", "colours", "ratio", "best ms of 5");
+    std::printf("%-30s %6s %12s %10s %8s %8s %10s %8s %8s\n", "problem", "n", "lower bound", "distance-2", "x bound",
+                "ms", "star", "x bound", "ms");
     for (auto const& [name, pattern] : problems) {
-        vek::rt::Coloring coloring;
-        double best_ms = 1e300;
-        for (int run = 0; run < 5; ++run) {
-            auto start = std::chrono::steady_clock::now();
-            coloring = vek::rt::color_columns(pattern);
-            std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-            best_ms = std::min(best_ms, took.count());
-        }
+        std::uint64_t distance2 = 0, star = 0;
+        double distance2_ms = best_ms([&] { distance2 = vek::rt::color_columns(pattern).colors(); });
+        double star_ms = best_ms([&] {
+            auto color = vek::rt::star_colors(pattern);
+            star = color.empty() ? 0 : *std::max_element(color.begin(), color.end()) + 1;
+        });
         std::size_t bound = widest_row(pattern);
-        std::printf("%-30s %6zu %12zu %8llu %8.2f %12.2f\n", name.c_str(), pattern.size(), bound,
-                    static_cast<unsigned long long>(coloring.colors()), double(coloring.colors()) / double(bound),
-                    best_ms);
+        std::printf("%-30s %6zu %12zu %10llu %8.3f %8.2f %10llu %8.3f %8.2f\n", name.c_str(), pattern.size(), bound,
+                    static_cast<unsigned long long>(distance2), double(distance2) / double(bound), distance2_ms,
+                    static_cast<unsigned long long>(star), double(star) / double(bound), star_ms);
     }
 }

@@ -2,7 +2,7 @@
 // run over the same points. Build and run with benchmarks/run.sh, or by hand:
 //
 // clang-format off
-//   g++ -O3 -DNDEBUG -std=c++20 -ffp-contract=off -Isrc benchmarks/interpreter_bench.cpp src/eval/interpreter.cpp src/graph/*.cpp src/runtime/options.cpp src/runtime/color_columns.cpp src/core/*.cpp -lfmt -o build/bench/interpreter_bench
+//   g++ -O3 -DNDEBUG -std=c++20 -ffp-contract=off -Isrc benchmarks/interpreter_bench.cpp src/eval/interpreter.cpp src/graph/*.cpp src/runtime/options.cpp src/runtime/color_columns.cpp src/runtime/star_coloring.cpp src/runtime/incidence.cpp src/core/*.cpp -lfmt -o build/bench/interpreter_bench
 // clang-format on
 //
 // For every workload it prints the program's step count, points per second in
@@ -23,13 +23,14 @@
 
 #include "eval/interpreter.hpp"
 #include "graph/derivatives.hpp"
+#include "program_timing.hpp"
 
 namespace {
 
 using namespace vek::rt;
+using namespace vek::rt::bench;
 
 constexpr std::size_t npoints = 100'000;
-constexpr int repeats = 5;
 
 struct Workload {
     std::string name;
@@ -88,45 +89,8 @@ Program random_expression(std::size_t nodes) {
     return lower(arena, outputs, {}, {}, {}, true);
 }
 
-/// Input columns of uniform values in [-1.5, 1.5] and result columns to match.
-struct Buffers {
-    std::vector<std::vector<double>> inputs, results;
-    std::vector<double const*> input_ptrs;
-    std::array<std::vector<double*>, 3> result_ptrs;
-
-    explicit Buffers(Program const& program) {
-        std::mt19937_64 rng(7);
-        std::uniform_real_distribution<double> value(-1.5, 1.5);
-        inputs.resize(program.input_columns());
-        for (auto& column : inputs) {
-            column.resize(npoints);
-            for (double& v : column) v = value(rng);
-            input_ptrs.push_back(column.data());
-        }
-        results.resize(program.outputs.size(), std::vector<double>(npoints));
-        std::size_t next = 0;
-        for (unsigned k = 0; k < 3; ++k)
-            for (std::size_t i = 0; i < program.block(k).second; ++i) result_ptrs[k].push_back(results[next++].data());
-    }
-    ResultBlocks blocks() const { return {result_ptrs[0], result_ptrs[1], result_ptrs[2]}; }
-};
-
-using Runner = void (*)(Program const&, InputColumns, ResultBlocks const&, std::size_t);
-
-/// Best of several runs over all points, in seconds.
-double best_time(Runner run, Program const& program, Buffers const& buffers) {
-    run(program, buffers.input_ptrs, buffers.blocks(), npoints);  // warms the scratch buffers and caches
-    double best = 1e300;
-    for (int r = 0; r < repeats; ++r) {
-        auto start = std::chrono::steady_clock::now();
-        run(program, buffers.input_ptrs, buffers.blocks(), npoints);
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return best;
-}
-
 void report(Workload const& w) {
-    Buffers buffers(w.program);
+    Buffers buffers(w.program, npoints);
     double point = best_time(run_point_mode, w.program, buffers);
     double baseline = best_time(detail::run_batch_mode_baseline, w.program, buffers);
     double batch = best_time(run_batch_mode, w.program, buffers);

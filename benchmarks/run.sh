@@ -7,12 +7,17 @@ mkdir -p build/bench
 
 # -ffp-contract=off as in the library: fused multiply-adds only where a program asks for them.
 flags=(-O3 -DNDEBUG -std=c++20 -ffp-contract=off -Isrc)
-engine=(src/eval/interpreter.cpp src/graph/*.cpp src/runtime/options.cpp src/runtime/color_columns.cpp src/core/*.cpp)
+engine=(src/eval/interpreter.cpp src/graph/*.cpp src/runtime/options.cpp src/runtime/color_columns.cpp
+        src/runtime/star_coloring.cpp src/runtime/incidence.cpp src/core/*.cpp)
 
 g++ "${flags[@]}" benchmarks/interpreter_bench.cpp "${engine[@]}" -lfmt -o build/bench/interpreter_bench
 build/bench/interpreter_bench
 
-g++ "${flags[@]}" benchmarks/coloring_table.cpp src/runtime/color_columns.cpp -o build/bench/coloring_table
+g++ "${flags[@]}" benchmarks/arrowhead_bench.cpp "${engine[@]}" -lfmt -o build/bench/arrowhead_bench
+build/bench/arrowhead_bench
+
+g++ "${flags[@]}" benchmarks/coloring_table.cpp src/runtime/color_columns.cpp src/runtime/star_coloring.cpp \
+    src/runtime/incidence.cpp -o build/bench/coloring_table
 build/bench/coloring_table
 
 # The Python call path, through the module that `make build` installed into the venv.
@@ -30,3 +35,6 @@ g++ -O3 -march=native -shared -fPIC benchmarks/jit_bench.cpp -o build/bench/libj
 # Batch sweeps on every core, small batches and single points with the pool
 # on, and a Dask LocalCluster against the local sweep.
 .venv/bin/python benchmarks/parallel_sweeps.py
+
+# Sparse Hessians against the dense Hessian and the gradient, compiled, through the same module.
+.venv/bin/python benchmarks/sparse_bench.py

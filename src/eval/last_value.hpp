@@ -37,14 +37,14 @@ struct LastValue {
 /// The per-equation caches: remembered values (only with `remember`) and
 /// dependency tables. A copy starts with empty remembered values.
 struct Caching {
-    std::unique_ptr<std::array<LastValue, want_count>> remembered;
-    std::array<DependencyPlan, want_count> plans;
+    std::unique_ptr<std::array<LastValue, kind_count>> remembered;
+    std::array<DependencyPlan, kind_count> plans;
 
     explicit Caching(bool remember = false) {
-        if (remember) remembered = std::make_unique<std::array<LastValue, want_count>>();
+        if (remember) remembered = std::make_unique<std::array<LastValue, kind_count>>();
     }
     Caching(Caching const& other) : plans(other.plans) {
-        if (other.remembered) remembered = std::make_unique<std::array<LastValue, want_count>>();
+        if (other.remembered) remembered = std::make_unique<std::array<LastValue, kind_count>>();
     }
     Caching(Caching&&) noexcept = default;
     Caching& operator=(Caching&&) noexcept = default;

@@ -7,6 +7,7 @@
 
 #include "core/py_error.hpp"
 #include "graph/hessian.hpp"
+#include "graph/sparse_hessian.hpp"
 
 namespace vek::rt {
 namespace {
@@ -374,6 +375,13 @@ WantBlocks want_blocks(Equation& eq, Want want) {
                 blocks.extras.hessian_scatter = plans[0].coloring.scatter;
                 blocks.extras.hessian_cell = plans[0].coloring.cell;
             }
+            break;
+        }
+        case Want::SparseHessian: {
+            JacobianPattern const& jp = jacobian_pattern(eq);
+            blocks.block1 = jp.partial;
+            attach_jacobian(jp, blocks.extras);
+            blocks.block2 = sparse_hessian_plan(eq).entries;
             break;
         }
         case Want::Hvp: {

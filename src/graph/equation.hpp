@@ -13,6 +13,7 @@
 #include "runtime/program.hpp"
 #include "graph/hessian_plan.hpp"
 #include "graph/jacobian_pattern.hpp"
+#include "graph/sparse_hessian_plan.hpp"
 #include "runtime/options.hpp"
 
 namespace vek::rt {
@@ -37,6 +38,8 @@ struct Equation {
     /// The fused Hessian tape of a several-output equation: its steps and copies
     /// of the nodes they evaluate, so evaluation never reads the growing arena.
     std::optional<Program> hessian_tape;
+    /// The only output's Hessian entries in row-major order; never stored in graph files.
+    std::optional<SparseHessianPlan> sparse_hessian;
     std::optional<HvpParts> hvp_parts;
     std::optional<ProductParts> vjp_parts;
     std::optional<ProductParts> jvp_parts;

@@ -4,6 +4,7 @@
 // of a colour's first derivatives then yields every entry of those columns.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -13,23 +14,34 @@
 #include "graph/equation.hpp"
 #include "runtime/program.hpp"
 #include "graph/hessian_plan.hpp"
+#include "runtime/incidence.hpp"
 
 namespace vek::rt {
 
-/// One bitset per column j (symbol), bit k set when entry (k, j) is structurally non-zero.
-using HessianPattern = std::vector<boost::dynamic_bitset<>>;
+/// The structurally non-zero entries as index lists: the rows of each column
+/// (symbol) and the columns of each row, ascending.
+using HessianPattern = Incidence;
 
 /// One bit per arena node: the roots and every node reachable through operands.
 boost::dynamic_bitset<> reachable_nodes(Arena const& arena, std::span<std::uint32_t const> roots);
-
-/// Sets (j, k) and (k, j) for every j in `a` and k in `b`, a row at a time.
-void add_interactions(HessianPattern& pattern, boost::dynamic_bitset<> const& a, boost::dynamic_bitset<> const& b);
 
 /// The structural Hessian pattern of one output over all symbols; always symmetric.
 HessianPattern hessian_sparsity(Arena const& arena, std::uint32_t output);
 
 /// The compression plan of one output; appends its derivative nodes to the arena.
 HessianPlan build_hessian_plan(Arena& arena, std::uint32_t output);
+
+/// The same from the output's `value` and `partial` (its gradient) and its
+/// pattern, when the caller has both already.
+HessianPlan build_hessian_plan(Arena& arena, HessianPlan plan, HessianPattern const& pattern);
+
+/// Receives colour c and the gradient of the sum of the first derivatives of
+/// c's columns: entry k is the sum of those columns' Hessian entries in row k.
+using ColorSweepVisitor = std::function<void(std::size_t, std::vector<std::uint32_t> const&)>;
+
+/// One gradient sweep per colour of `color` that has columns, in colour order.
+void for_each_color_sweep(Arena& arena, std::vector<std::uint32_t> const& partial, std::span<std::uint64_t const> color,
+                          ColorSweepVisitor const& visit);
 
 /// One plan per output, built on first use and kept in the equation.
 std::vector<HessianPlan> const& hessian_plans(Equation& eq);

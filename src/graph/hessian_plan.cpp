@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <iterator>
 #include <optional>
 
 #include "graph/derivatives.hpp"
@@ -15,26 +16,119 @@ using Bits = boost::dynamic_bitset<>;
 
 std::array<std::uint32_t, 3> operands_of(ArenaNode const& node) { return {node.a, node.b, node.c}; }
 
+// The symbols a node depends on: ascending indices while few, a bitset over
+// all symbols once many. Most nodes of a large model depend on a handful of
+// symbols, and a bitset each would cost nodes x symbols bits to clear and merge.
+class SymbolSet {
+public:
+    static SymbolSet of(std::uint32_t symbol) {
+        SymbolSet s;
+        s.few_.push_back(symbol);
+        return s;
+    }
+    /// The union, as a bitset once it holds more than n / 32 symbols (where
+    /// the index list would outgrow the bitset).
+    static SymbolSet unite(SymbolSet const& a, SymbolSet const& b, std::size_t n) {
+        if (a.many_.empty() && b.many_.empty()) {
+            SymbolSet s;
+            s.few_.reserve(a.few_.size() + b.few_.size());
+            std::set_union(a.few_.begin(), a.few_.end(), b.few_.begin(), b.few_.end(), std::back_inserter(s.few_));
+            if (s.few_.size() > n / 32) s.make_many(n);
+            return s;
+        }
+        SymbolSet s = a.many_.empty() ? b : a;
+        (a.many_.empty() ? a : b).add_to(s.many_);
+        return s;
+    }
+    /// Adds `other`'s symbols. An index list takes them unsorted and is
+    /// sorted again once it has doubled, so repeated interactions cost no more
+    /// than twice the distinct ones; it becomes a bitset past n / 32 symbols.
+    void absorb(SymbolSet const& other, std::size_t n) {
+        if (!many_.empty()) {
+            other.add_to(many_);
+            return;
+        }
+        if (!other.many_.empty()) {
+            make_many(n);
+            other.add_to(many_);
+            return;
+        }
+        few_.insert(few_.end(), other.few_.begin(), other.few_.end());
+        if (few_.size() > 2 * sorted_ + 16) normalize(n);
+    }
+    /// Sorted without repeats, or a bitset when that is smaller.
+    void normalize(std::size_t n) {
+        if (!many_.empty()) return;
+        std::sort(few_.begin(), few_.end());
+        few_.erase(std::unique(few_.begin(), few_.end()), few_.end());
+        sorted_ = few_.size();
+        if (few_.size() > n / 32) make_many(n);
+    }
+    /// Sets the set's symbols in `bits`, a bitset over all symbols.
+    void add_to(Bits& bits) const {
+        if (many_.empty()) {
+            for (auto k : few_) bits.set(k);
+        } else {
+            bits |= many_;
+        }
+    }
+    template <class Visit>
+    void for_each(Visit visit) const {
+        if (many_.empty()) {
+            for (auto k : few_) visit(k);
+        } else {
+            for (auto k = many_.find_first(); k != Bits::npos; k = many_.find_next(k)) visit(k);
+        }
+    }
+
+private:
+    void make_many(std::size_t n) {
+        many_.resize(n);
+        for (auto k : few_) many_.set(k);
+        std::vector<std::uint32_t>().swap(few_);
+    }
+    std::vector<std::uint32_t> few_;
+    std::size_t sorted_ = 0;  ///< the length of `few_` when it was last sorted
+    Bits many_;               ///< empty while the symbols are in `few_`
+};
+
+// The pattern while it is built: one set of rows per column.
+using PatternColumns = std::vector<SymbolSet>;
+
+// Sets (j, k) and (k, j) for every j in `a` and k in `b`, a column at a time.
+void add_interactions(PatternColumns& pattern, SymbolSet const& a, SymbolSet const& b) {
+    std::size_t const n = pattern.size();
+    a.for_each([&](std::size_t j) { pattern[j].absorb(b, n); });
+    b.for_each([&](std::size_t k) { pattern[k].absorb(a, n); });
+}
+
+HessianPattern incidence_of(PatternColumns& columns) {
+    std::vector<std::uint32_t> column_start{0}, column_rows;
+    for (SymbolSet& column : columns) {
+        column.normalize(columns.size());
+        column.for_each([&](std::size_t k) { column_rows.push_back(static_cast<std::uint32_t>(k)); });
+        column_start.push_back(static_cast<std::uint32_t>(column_rows.size()));
+        column = SymbolSet{};
+    }
+    return incidence(std::move(column_start), std::move(column_rows));
+}
+
 // The symbols node `node` depends on, adding the interactions its operation
 // creates to the pattern. `deps` holds the sets of its operands.
-Bits dependencies(ArenaNode const& node, std::vector<Bits> const& deps, HessianPattern& pattern) {
+SymbolSet dependencies(ArenaNode const& node, std::vector<SymbolSet> const& deps, PatternColumns& pattern) {
     std::size_t const n = pattern.size();
     switch (arity(node.op)) {
-        case 0: {
-            Bits d(n);
-            if (node.op == Op::var) d.set(node.slot);
-            return d;
-        }
+        case 0: return node.op == Op::var ? SymbolSet::of(node.slot) : SymbolSet{};
         case 1: {
-            Bits d = deps[node.a];
+            SymbolSet const& d = deps[node.a];
             if (node.op != Op::neg) add_interactions(pattern, d, d);  // abs and sign count as nonlinear
             return d;
         }
         case 2: {
-            if (node.op == Op::lt || node.op == Op::le) return Bits(n);  // piecewise constant
-            Bits const& left = deps[node.a];
-            Bits const& right = deps[node.b];
-            Bits d = left | right;
+            if (node.op == Op::lt || node.op == Op::le) return {};  // piecewise constant
+            SymbolSet const& left = deps[node.a];
+            SymbolSet const& right = deps[node.b];
+            SymbolSet d = SymbolSet::unite(left, right, n);
             switch (node.op) {
                 case Op::add: break;
                 case Op::mul: add_interactions(pattern, left, right); break;
@@ -46,15 +140,8 @@ Bits dependencies(ArenaNode const& node, std::vector<Bits> const& deps, HessianP
             }
             return d;
         }
-        default: return deps[node.b] | deps[node.c];  // the condition of a select contributes nothing
+        default: return SymbolSet::unite(deps[node.b], deps[node.c], n);  // the condition of a select contributes nothing
     }
-}
-
-// Columns of each colour, ascending within a colour.
-std::vector<std::vector<std::uint32_t>> columns_by_color(Coloring const& coloring) {
-    std::vector<std::vector<std::uint32_t>> columns(coloring.colors());
-    for (std::uint32_t j = 0; j < coloring.color.size(); ++j) columns[coloring.color[j]].push_back(j);
-    return columns;
 }
 
 // The sum of the first derivatives of one colour's columns; its gradient is
@@ -118,14 +205,9 @@ Bits reachable_nodes(Arena const& arena, std::span<std::uint32_t const> roots) {
     return reached;
 }
 
-void add_interactions(HessianPattern& pattern, Bits const& a, Bits const& b) {
-    for (auto j = a.find_first(); j != Bits::npos; j = a.find_next(j)) pattern[j] |= b;
-    for (auto k = b.find_first(); k != Bits::npos; k = b.find_next(k)) pattern[k] |= a;
-}
-
 HessianPattern hessian_sparsity(Arena const& arena, std::uint32_t output) {
     std::size_t const n = arena.names.size();
-    HessianPattern pattern(n, Bits(n));
+    PatternColumns pattern(n);
     std::uint32_t const roots[] = {output};
     Bits reached = reachable_nodes(arena, roots);
 
@@ -137,37 +219,49 @@ HessianPattern hessian_sparsity(Arena const& arena, std::uint32_t output) {
         auto operands = operands_of(node);
         for (unsigned k = 0; k < arity(node.op); ++k) ++uses[operands[k]];
     }
-    std::vector<Bits> deps(output + 1);
+    std::vector<SymbolSet> deps(output + 1);
     for (auto id = reached.find_first(); id != Bits::npos; id = reached.find_next(id)) {
         ArenaNode const& node = arena[static_cast<std::uint32_t>(id)];
         deps[id] = dependencies(node, deps, pattern);
         auto operands = operands_of(node);
         for (unsigned k = 0; k < arity(node.op); ++k)
-            if (--uses[operands[k]] == 0) Bits().swap(deps[operands[k]]);
+            if (--uses[operands[k]] == 0) deps[operands[k]] = SymbolSet{};
     }
-    return pattern;
+    return incidence_of(pattern);
+}
+
+void for_each_color_sweep(Arena& arena, std::vector<std::uint32_t> const& partial, std::span<std::uint64_t const> color,
+                          ColorSweepVisitor const& visit) {
+    std::uint64_t colors = color.empty() ? 0 : *std::max_element(color.begin(), color.end()) + 1;
+    std::vector<std::vector<std::uint32_t>> columns(colors);
+    for (std::uint32_t j = 0; j < color.size(); ++j) columns[color[j]].push_back(j);
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        if (columns[c].empty()) continue;
+        visit(c, gradient(arena, color_seed(arena, partial, columns[c])).by_symbol);
+    }
 }
 
 HessianPlan build_hessian_plan(Arena& arena, std::uint32_t output) {
     HessianPlan plan;
     plan.value = output;
     plan.partial = gradient(arena, output).by_symbol;
-    plan.coloring = color_columns(hessian_sparsity(arena, output));
+    return build_hessian_plan(arena, std::move(plan), hessian_sparsity(arena, output));
+}
+
+HessianPlan build_hessian_plan(Arena& arena, HessianPlan plan, HessianPattern const& pattern) {
+    plan.coloring = color_columns(pattern);
     plan.zero = arena.constant_node(0.0);
     auto entries = std::count_if(plan.coloring.cell.begin(), plan.coloring.cell.end(),
                                  [](std::uint64_t cell) { return cell != no_entry; });
     plan.compressed.assign(static_cast<std::size_t>(entries), plan.zero);
 
     std::size_t const n = plan.partial.size();
-    auto const columns = columns_by_color(plan.coloring);
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-        if (columns[c].empty()) continue;
-        GradientList rows = gradient(arena, color_seed(arena, plan.partial, columns[c]));
+    for_each_color_sweep(arena, plan.partial, plan.coloring.color, [&](std::size_t c, std::vector<std::uint32_t> const& rows) {
         for (std::size_t k = 0; k < n; ++k) {
             std::size_t pos = c * n + k;
-            if (plan.coloring.scatter[pos] != no_entry) plan.compressed[plan.coloring.cell[pos]] = rows.by_symbol[k];
+            if (plan.coloring.scatter[pos] != no_entry) plan.compressed[plan.coloring.cell[pos]] = rows[k];
         }
-    }
+    });
     return plan;
 }
 

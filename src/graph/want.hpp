@@ -1,6 +1,7 @@
 #pragma once
-// The seven kinds of result. The value indexes every per-kind array of an
-// equation (kernel slots, last-value records, dependency plans).
+// The kinds of result: the seven users name and the internal ones. The
+// value indexes every per-kind array of an equation (kernel slots,
+// last-value records, dependency plans).
 
 #include <array>
 #include <cstdint>
@@ -16,9 +17,16 @@ enum class Want : std::uint8_t {
     Vjp = 4,       ///< outputs, vector-Jacobian product
     Jvp = 5,       ///< outputs, Jacobian-vector product
     Gradient = 6,  ///< Jacobian entries only
+    /// Internal: outputs, gradient entries, the Hessian entries of a
+    /// star-coloured sparse plan in pattern order. Users never name it, and
+    /// its kernels are never stored in graph files.
+    SparseHessian = 7,
 };
 
+/// The kinds users name (the Python enum, graph-file kernel records).
 inline constexpr unsigned want_count = 7;
+/// Every kind of program, the internal ones included: the size of per-kind arrays.
+inline constexpr unsigned kind_count = 8;
 
 /// Python member names: the enumerator names in upper case.
 inline constexpr std::array<std::string_view, want_count> want_names{

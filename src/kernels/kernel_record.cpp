@@ -50,7 +50,8 @@ std::vector<KernelRecord> collect_kernels(Equation const& eq, KernelSlots const&
     jit::Options const request = jit::request_options(eq.options);
     // Only a back end that compiles hands a compiler to its requests.
     if (request.backend != jit::Backend::COMPILE && request.backend != jit::Backend::ADAPT) return records;
-    for (unsigned want = 0; want < slots.size(); ++want) {
+    // Internal kinds are rebuilt on first use and never stored.
+    for (unsigned want = 0; want < want_count; ++want) {
         auto const& current = slots[want].current;
         if (!current || !current->kernel) continue;
         jit::Kernel const& kernel = *current->kernel;

@@ -24,10 +24,10 @@ struct KernelSlot {
     bool decided = false;                            ///< ADAPT started compiling, or a kernel was adopted
 };
 
-/// The seven slots, indexed by Want, and the kernel records of the graph file
+/// One slot per kind of program, indexed by Want, and the kernel records of the graph file
 /// the equation was loaded from, matched when a slot is built. New options
 /// reset the slots but keep the records.
-struct KernelSlots : std::array<KernelSlot, want_count> {
+struct KernelSlots : std::array<KernelSlot, kind_count> {
     std::vector<KernelRecord> loaded;
     /// The options record last assigned (or the equation's first). Fields
     /// written in place into the equation's record leave the slots as they

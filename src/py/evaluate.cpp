@@ -5,6 +5,7 @@
 #include "graph/derivatives.hpp"
 #include "graph/hessian.hpp"
 #include "py/points.hpp"
+#include "py/result_blocks.hpp"
 
 namespace pb = pybind11;
 
@@ -15,26 +16,6 @@ using rt::Want;
 using Columns = std::span<double* const>;
 
 std::int64_t count(std::size_t n) { return static_cast<std::int64_t>(n); }
-
-// The value part of a result: a float through a one-element local block for
-// one output at one unbatched point, otherwise an array.
-class ValueBlock {
-public:
-    ValueBlock(PyEquation const& e, PointBlock const& p)
-        : is_float_(e.eq.outputs.size() == 1 && !p.batch),
-          array_(is_float_ ? ColumnBlock{} : make_value_block(e.eq.outputs.size(), p)) {}
-    Columns columns() const { return is_float_ ? Columns(&scalar_column_, 1) : view(array_.columns); }
-    pb::object result() const { return is_float_ ? pb::object(pb::float_(scalar_)) : pb::object(array_.array); }
-
-private:
-    static ColumnBlock make_value_block(std::size_t m, PointBlock const& p) {
-        return make_column_block(result_shape({count(m)}, m, p), m, p.npoints);
-    }
-    double scalar_ = 0.0;
-    double* scalar_column_ = &scalar_;
-    bool is_float_;
-    ColumnBlock array_;
-};
 
 std::shared_ptr<rt::CompiledProgram const> program_for(PyEquation& e, Want want, std::uint64_t npoints) {
     return rt::obtain(e.eq, e.slots, want, npoints);
@@ -51,12 +32,6 @@ void run_directional(PyEquation& e, Want want, rt::CompiledProgram const& c, Poi
                      PointBlock const& d, rt::ResultBlocks const& r) {
     GilLock gil;
     rt::sweep_directional(e.cache, want, c, view(p.columns), p.npoints, view(d.columns), d.npoints, r, gil);
-}
-
-// The dense gradient or Jacobian that a sweep writes its sparse entries into.
-PatternBlock dense_jacobian(PyEquation& e, PointBlock const& p) {
-    std::size_t m = e.eq.outputs.size(), n = e.eq.arity();
-    return make_pattern_block(result_shape({count(m), count(n)}, m, p), rt::jacobian_pattern(e.eq), p.npoints);
 }
 
 // Shape (n) for one point or (n, N) for a batch: products over symbols have

@@ -17,5 +17,6 @@ void register_call(pybind11::module_& m);        // Call
 void register_options(pybind11::module_& m);     // _Options
 void register_equation(pybind11::module_& m);    // Equation
 void register_threads(pybind11::module_& m);     // set_num_threads, get_num_threads
+void register_sparse(pybind11::module_& m);      // SparseCall, the sparse-derivative members of Equation
 
 }  // namespace vek::py

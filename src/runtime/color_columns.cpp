@@ -13,46 +13,6 @@ using Bits = boost::dynamic_bitset<>;
 
 constexpr std::uint32_t uncolored = 0xffffffffu;
 
-// The pattern as index lists both ways: the rows of each column and the
-// columns of each row. Two columns conflict when they share a row; the
-// conflicts are walked through these lists, never stored.
-struct Incidence {
-    std::vector<std::uint32_t> column_start, column_rows;
-    std::vector<std::uint32_t> row_start, row_columns;
-
-    std::uint32_t size() const { return static_cast<std::uint32_t>(column_start.size() - 1); }
-    std::span<std::uint32_t const> rows(std::uint32_t j) const {
-        return std::span(column_rows).subspan(column_start[j], column_start[j + 1] - column_start[j]);
-    }
-    std::span<std::uint32_t const> columns(std::uint32_t k) const {
-        return std::span(row_columns).subspan(row_start[k], row_start[k + 1] - row_start[k]);
-    }
-};
-
-Incidence incidence(std::vector<Bits> const& pattern) {
-    auto const n = static_cast<std::uint32_t>(pattern.size());
-    Incidence g;
-    g.column_start.push_back(0);
-    g.row_start.assign(n + 1, 0);
-    for (std::uint32_t j = 0; j < n; ++j) {
-        Bits const& column = pattern[j];
-        assert(column.size() == n && "the pattern is square");
-        for (auto k = column.find_first(); k != Bits::npos; k = column.find_next(k)) {
-            g.column_rows.push_back(static_cast<std::uint32_t>(k));
-            ++g.row_start[k + 1];
-        }
-        g.column_start.push_back(static_cast<std::uint32_t>(g.column_rows.size()));
-    }
-    // The transpose by counting sort; the pattern is meant to be symmetric,
-    // but nothing here relies on it.
-    std::partial_sum(g.row_start.begin(), g.row_start.end(), g.row_start.begin());
-    g.row_columns.resize(g.column_rows.size());
-    std::vector<std::uint32_t> next(g.row_start.begin(), g.row_start.end() - 1);
-    for (std::uint32_t j = 0; j < n; ++j)
-        for (auto k : g.rows(j)) g.row_columns[next[k]++] = j;
-    return g;
-}
-
 // Calls `visit` once for each other column that shares a row with column j.
 // `mark` holds, per column, the last column whose walk reached it, so each
 // call must pass a j not used before with the same `mark`.
@@ -137,10 +97,7 @@ Coloring scatter_entries(Incidence const& g, std::vector<std::uint32_t> const& c
     return coloring;
 }
 
-}  // namespace
-
-Coloring color_columns(std::vector<boost::dynamic_bitset<>> const& pattern) {
-    Incidence const g = incidence(pattern);
+std::vector<std::uint32_t> colors_of(Incidence const& g) {
     // Natural order is optimal on bands and block diagonals, the usual
     // structures of separable and chained problems; smallest-last does better
     // on irregular and permuted patterns. Both are cheap, so keep the fewer.
@@ -149,7 +106,19 @@ Coloring color_columns(std::vector<boost::dynamic_bitset<>> const& pattern) {
     std::vector<std::uint32_t> color = greedy_colors(g, natural);
     std::vector<std::uint32_t> other = greedy_colors(g, smallest_last_order(g));
     if (color_count(other) < color_count(color)) color = std::move(other);
-    return scatter_entries(g, color);
+    return color;
 }
+
+}  // namespace
+
+Coloring color_columns(std::vector<boost::dynamic_bitset<>> const& pattern) { return color_columns(incidence(pattern)); }
+
+Coloring color_columns(Incidence const& pattern) { return scatter_entries(pattern, colors_of(pattern)); }
+
+std::vector<std::uint32_t> distance2_colors(std::vector<boost::dynamic_bitset<>> const& pattern) {
+    return colors_of(incidence(pattern));
+}
+
+std::vector<std::uint32_t> distance2_colors(Incidence const& pattern) { return colors_of(pattern); }
 
 }  // namespace vek::rt

@@ -8,6 +8,8 @@
 
 #include <boost/dynamic_bitset.hpp>
 
+#include "runtime/incidence.hpp"
+
 namespace vek::rt {
 
 /// A column colouring: `color` has one entry per column; `scatter` and `cell`
@@ -28,5 +30,12 @@ inline constexpr std::uint64_t no_entry = ~std::uint64_t{0};
 /// with an entry in row k and `cell` numbers that entry from 0 in position
 /// order, both all ones where colour c has no entry in row k.
 Coloring color_columns(std::vector<boost::dynamic_bitset<>> const& pattern);
+
+Coloring color_columns(Incidence const& pattern);
+
+/// The colours color_columns chooses, one per column, without the scatter
+/// tables (whose size is colours x n).
+std::vector<std::uint32_t> distance2_colors(std::vector<boost::dynamic_bitset<>> const& pattern);
+std::vector<std::uint32_t> distance2_colors(Incidence const& pattern);
 
 }  // namespace vek::rt

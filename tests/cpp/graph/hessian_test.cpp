@@ -59,9 +59,8 @@ TEST_P(HessianPatternCase, PatternAndStructuralZeros) {
 
     HessianPattern pattern = hessian_sparsity(*arena, out);
     Entries got;
-    for (std::size_t j = 0; j < 2; ++j)
-        for (std::size_t k = 0; k < 2; ++k)
-            if (pattern[j].test(k)) got.emplace(k, j);
+    for (std::uint32_t j = 0; j < 2; ++j)
+        for (auto k : pattern.rows(j)) got.emplace(k, j);
     EXPECT_EQ(got, GetParam().entries);
 
     std::vector<double> const point{0.7, -1.3};

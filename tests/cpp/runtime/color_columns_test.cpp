@@ -5,6 +5,7 @@
 #include <random>
 
 #include "runtime/color_columns.hpp"
+#include "runtime/star_coloring.hpp"
 
 namespace vek::rt {
 namespace {
@@ -41,6 +42,18 @@ Pattern arrowhead(std::size_t n) {
         set_both(p, 0, j);
         p[j].set(j);
     }
+    return p;
+}
+
+// Up to 40 columns, each entry of the upper triangle present with a random
+// probability below `max_density`, mirrored.
+Pattern random_symmetric(std::mt19937& random, double max_density) {
+    std::size_t n = std::uniform_int_distribution<std::size_t>(0, 40)(random);
+    std::bernoulli_distribution present(std::uniform_real_distribution<double>(0.0, max_density)(random));
+    Pattern p(n, boost::dynamic_bitset<>(n));
+    for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t k = j; k < n; ++k)
+            if (present(random)) set_both(p, j, k);
     return p;
 }
 
@@ -88,14 +101,8 @@ bool colours_share_a_row(Pattern const& p, Coloring const& c) {
 TEST(ColorColumns, RandomSymmetricPatternsMeetThePlanReliance) {
     std::mt19937 random(20240611);
     for (int trial = 0; trial < 300; ++trial) {
-        std::size_t n = std::uniform_int_distribution<std::size_t>(0, 40)(random);
-        double density = std::uniform_real_distribution<double>(0.0, 0.5)(random);
-        std::bernoulli_distribution present(density);
-        Pattern p(n, boost::dynamic_bitset<>(n));
-        for (std::size_t j = 0; j < n; ++j)
-            for (std::size_t k = j; k < n; ++k)
-                if (present(random)) set_both(p, j, k);
-
+        Pattern p = random_symmetric(random, 0.5);
+        std::size_t n = p.size();
         Coloring c = color_columns(p);
         ASSERT_TRUE(meets_plan_reliance(p, c)) << "trial " << trial << ", n " << n;
         ASSERT_FALSE(colours_share_a_row(p, c)) << "trial " << trial;
@@ -133,6 +140,74 @@ INSTANTIATE_TEST_SUITE_P(
                       ColorCount{"no_entries", Pattern(5, boost::dynamic_bitset<>(5)), 1},
                       ColorCount{"no_columns", Pattern{}, 0}),
     [](auto const& info) { return info.param.name; });
+
+// What the sparse Hessian plan relies on: adjacent columns differ, and each
+// entry's read position holds that entry alone among its colour's columns:
+// (i, j) at colour color[j], row i, or at colour color[i], row j.
+::testing::AssertionResult meets_star_reliance(Pattern const& p, std::vector<std::uint32_t> const& color) {
+    std::size_t const n = p.size();
+    auto fail = [] { return ::testing::AssertionFailure(); };
+    if (color.size() != n) return fail() << "color has " << color.size() << " entries";
+    auto alone = [&](std::size_t row, std::size_t column) {
+        for (std::size_t k = 0; k < n; ++k)
+            if (p[row].test(k) && k != column && color[k] == color[column]) return false;
+        return true;
+    };
+    std::vector<StarRead> reads = star_reads(p, color);
+    std::size_t e = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+            if (!p[i].test(j)) continue;
+            if (i != j && color[i] == color[j]) return fail() << "adjacent " << i << ", " << j << " share a colour";
+            if (e == reads.size()) return fail() << "fewer reads than entries";
+            StarRead r = reads[e++];
+            bool direct = r.row == i && r.color == color[j] && alone(i, j);
+            bool mirror = r.row == j && r.color == color[i] && alone(j, i);
+            if (!direct && !mirror) return fail() << "entry (" << i << ", " << j << ") is not read alone";
+            if (!direct && alone(i, j)) return fail() << "entry (" << i << ", " << j << ") read from its mirror";
+        }
+    if (e != reads.size()) return fail() << "more reads than entries";
+    return ::testing::AssertionSuccess();
+}
+
+TEST(StarColors, RandomSymmetricPatternsMeetThePlanReliance) {
+    std::mt19937 random(20251216);
+    for (int trial = 0; trial < 300; ++trial) {
+        Pattern p = random_symmetric(random, 0.4);
+        ASSERT_TRUE(meets_star_reliance(p, star_colors(p))) << "trial " << trial << ", n " << p.size();
+    }
+}
+
+// Star colouring against distance-2 on the same structures: an arrowhead,
+// whichever end its hub is at, needs 2 instead of n; a band of half-width 1
+// still needs 3; a full block needs one colour per column either way.
+TEST(StarColors, ColoursOfTypicalStructures) {
+    Pattern hub_last(30, boost::dynamic_bitset<>(30));
+    for (std::size_t j = 0; j < 30; ++j) {
+        set_both(hub_last, 29, j);
+        hub_last[j].set(j);
+    }
+    struct Case {
+        char const* name;
+        Pattern pattern;
+        std::uint32_t colors;
+    } const cases[] = {{"arrowhead", arrowhead(30), 2},  {"arrowhead_hub_last", hub_last, 2},
+                       {"band1", banded(60, 1), 3},       {"blocks_of_10", block_diagonal({10, 10, 10}), 10},
+                       {"diagonal", banded(25, 0), 1},    {"no_entries", Pattern(5, boost::dynamic_bitset<>(5)), 1},
+                       {"no_columns", Pattern{}, 0}};
+    for (auto const& c : cases) {
+        std::vector<std::uint32_t> color = star_colors(c.pattern);
+        EXPECT_TRUE(meets_star_reliance(c.pattern, color)) << c.name;
+        std::uint32_t count = color.empty() ? 0 : *std::max_element(color.begin(), color.end()) + 1;
+        EXPECT_EQ(count, c.colors) << c.name;
+    }
+}
+
+TEST(StarColors, GivesUpBeyondItsWorkLimit) {
+    Pattern full = block_diagonal({40});
+    EXPECT_EQ(star_colors(full).size(), 40u);
+    EXPECT_TRUE(star_colors(full, 1000).empty());
+}
 
 }  // namespace
 }  // namespace vek::rt

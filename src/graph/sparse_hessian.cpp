@@ -1,0 +1,114 @@
+#include "graph/sparse_hessian.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <numeric>
+
+#include "core/py_error.hpp"
+#include "graph/derivatives.hpp"
+#include "graph/hessian.hpp"
+#include "runtime/star_coloring.hpp"
+
+namespace vek::rt {
+
+SparseHessianPlan sparse_plan_from_cells(HessianPlan const& plan) {
+    Coloring const& coloring = plan.coloring;
+    std::size_t const n = coloring.color.size();
+    std::uint64_t const colors = coloring.colors();
+    SparseHessianPlan sparse;
+    sparse.kind = Want::Hessian;
+    sparse.colors = colors;
+    sparse.pattern.columns = n;
+    sparse.pattern.rowptr.assign(n + 1, 0);
+    for (std::uint64_t c = 0; c < colors; ++c)
+        for (std::size_t k = 0; k < n; ++k)
+            if (coloring.scatter[c * n + k] != no_entry) ++sparse.pattern.rowptr[k + 1];
+    for (std::size_t k = 0; k < n; ++k) sparse.pattern.rowptr[k + 1] += sparse.pattern.rowptr[k];
+
+    // Each row's (column, cell) pairs, sorted by column: a row holds at most
+    // one entry per colour, so the sort is over few elements.
+    std::uint64_t const entries = sparse.pattern.rowptr[n];
+    sparse.pattern.col.resize(entries);
+    sparse.entry_of_output.assign(entries, no_entry);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> row;
+    for (std::size_t k = 0; k < n; ++k) {
+        row.clear();
+        for (std::uint64_t c = 0; c < colors; ++c)
+            if (std::uint64_t j = coloring.scatter[c * n + k]; j != no_entry) row.emplace_back(j, coloring.cell[c * n + k]);
+        std::sort(row.begin(), row.end());
+        std::uint64_t at = sparse.pattern.rowptr[k];
+        for (auto [j, cell] : row) {
+            sparse.pattern.col[at] = static_cast<std::uint32_t>(j);
+            sparse.entry_of_output[cell] = at++;
+        }
+    }
+    assert(std::none_of(sparse.entry_of_output.begin(), sparse.entry_of_output.end(),
+                        [](std::uint64_t e) { return e == no_entry; }) &&
+           "every cell of a distance-2 plan is one pattern entry");
+    return sparse;
+}
+
+SparseHessianPlan star_plan(Arena& arena, std::vector<std::uint32_t> const& partial, HessianPattern const& pattern,
+                             std::vector<std::uint32_t> const& color) {
+    std::size_t const n = pattern.size();
+    SparseHessianPlan sparse;
+    sparse.kind = Want::SparseHessian;
+    sparse.pattern.columns = n;
+    sparse.pattern.rowptr.assign(pattern.row_start.begin(), pattern.row_start.end());
+    sparse.pattern.col = pattern.row_columns;
+    std::vector<std::uint64_t> const wide(color.begin(), color.end());
+    std::vector<std::vector<std::uint32_t>> sweeps;
+    for_each_color_sweep(arena, partial, wide, [&](std::size_t c, std::vector<std::uint32_t> const& rows) {
+        sweeps.resize(c + 1);
+        sweeps[c] = rows;
+    });
+    sparse.colors = sweeps.size();
+    for (StarRead read : star_reads(pattern, color)) sparse.entries.push_back(sweeps[read.color][read.row]);
+    sparse.entry_of_output.resize(sparse.entries.size());
+    std::iota(sparse.entry_of_output.begin(), sparse.entry_of_output.end(), std::uint64_t{0});
+    return sparse;
+}
+
+namespace {
+
+std::size_t color_count(std::vector<std::uint32_t> const& color) {
+    return color.empty() ? 0 : *std::max_element(color.begin(), color.end()) + 1;
+}
+
+// Each colour costs one symbolic gradient sweep, and its nodes one pass of
+// the program per point, so the colouring with fewer colours wins. A tie
+// keeps distance-2: its entries are the dense Hessian program's own outputs,
+// so the sparse result shares that program (and its kernel) and reads every
+// entry from its own triangle.
+SparseHessianPlan choose_plan(Equation& eq) {
+    Arena& arena = *eq.arena;
+    std::uint32_t const output = eq.outputs.front();
+    if (eq.hessian_colours) {
+        HessianPlan const& stored = eq.hessian_colours->front();
+        HessianPattern pattern = hessian_sparsity(arena, output);
+        std::vector<std::uint32_t> star = star_colors(pattern);
+        if (!star.empty() && color_count(star) < stored.coloring.colors())
+            return star_plan(arena, stored.partial, pattern, star);
+        return sparse_plan_from_cells(stored);
+    }
+    HessianPlan plan;
+    plan.value = output;
+    plan.partial = gradient(arena, output).by_symbol;
+    HessianPattern pattern = hessian_sparsity(arena, output);
+    std::vector<std::uint32_t> star = star_colors(pattern);
+    if (!star.empty() && color_count(star) < color_count(distance2_colors(pattern)))
+        return star_plan(arena, plan.partial, pattern, star);
+    // The plan hessian_plans would build, from the pattern already at hand.
+    eq.hessian_colours = std::vector<HessianPlan>{build_hessian_plan(arena, std::move(plan), pattern)};
+    return sparse_plan_from_cells(eq.hessian_colours->front());
+}
+
+}  // namespace
+
+SparseHessianPlan const& sparse_hessian_plan(Equation& eq) {
+    if (eq.outputs.size() != 1) py::raise(errc::not_univariate);
+    if (!eq.sparse_hessian) eq.sparse_hessian = choose_plan(eq);
+    return *eq.sparse_hessian;
+}
+
+}  // namespace vek::rt

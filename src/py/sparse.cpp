@@ -1,0 +1,195 @@
+// The sparse-derivative methods and properties of `Equation`. A sweep writes
+// every entry straight into its row of the result: the Jacobian program's
+// entries are in pattern order already, and each block-2 output of a Hessian
+// program is pointed at the pattern entry it computes.
+
+#include "py/sparse.hpp"
+
+#include <pybind11/numpy.h>
+
+#include "core/py_error.hpp"
+#include "graph/derivatives.hpp"
+#include "graph/sparse_hessian.hpp"
+#include "kernels/kernel_slot.hpp"
+#include "py/evaluate.hpp"
+#include "py/registration.hpp"
+#include "py/result_blocks.hpp"
+#include "py/sparse_call.hpp"
+
+namespace pb = pybind11;
+
+namespace vek::py {
+namespace {
+
+using rt::Want;
+using Columns = std::span<double* const>;
+using namespace pybind11::literals;
+
+// SciPy is an optional extra: only a sparse result at one unbatched point
+// needs it, and it is imported before anything is computed.
+pb::module_ scipy_sparse() {
+    try {
+        return pb::module_::import("scipy.sparse");
+    } catch (pb::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        pb::raise_from(e, PyExc_ImportError,
+                       "a sparse derivative at one point is a scipy.sparse.csr_array and needs SciPy, the "
+                       "'scipy' extra: pip install 'vek[scipy]' (a batch of points returns NumPy arrays)");
+        throw pb::error_already_set();
+    }
+}
+
+pb::array_t<std::int64_t> int64_array(std::size_t size) { return pb::array_t<std::int64_t>(static_cast<pb::ssize_t>(size)); }
+
+// A fresh matrix over fresh index arrays, so that a caller who changes one
+// result in place changes nothing else.
+pb::object csr_array(pb::module_ const& sparse, pb::object data, rt::SparsePattern const& pattern) {
+    std::size_t rows = pattern.rowptr.size() - 1;
+    auto indptr = int64_array(pattern.rowptr.size());
+    auto indices = int64_array(pattern.col.size());
+    std::copy(pattern.rowptr.begin(), pattern.rowptr.end(), indptr.mutable_data());
+    std::copy(pattern.col.begin(), pattern.col.end(), indices.mutable_data());
+    auto shape = pb::make_tuple(rows, pattern.columns);
+    return sparse.attr("csr_array")(pb::make_tuple(std::move(data), indices, indptr), "shape"_a = shape);
+}
+
+void run(PyEquation& e, Want want, rt::CompiledProgram const& c, PointBlock const& p, rt::ResultBlocks const& r) {
+    GilLock gil;
+    rt::sweep(e.cache, want, c, view(p.columns), p.npoints, r, gil);
+}
+
+}  // namespace
+
+pb::tuple pattern_indices(rt::SparsePattern const& pattern) {
+    auto rows = int64_array(pattern.col.size());
+    auto cols = int64_array(pattern.col.size());
+    std::int64_t* r = rows.mutable_data();
+    for (std::size_t i = 0; i + 1 < pattern.rowptr.size(); ++i)
+        std::fill(r + pattern.rowptr[i], r + pattern.rowptr[i + 1], static_cast<std::int64_t>(i));
+    std::copy(pattern.col.begin(), pattern.col.end(), cols.mutable_data());
+    return pb::make_tuple(rows, cols);
+}
+
+ColumnBlock make_entry_block(std::size_t nnz, PointBlock const& p) {
+    ResultShape shape;
+    shape.extents[shape.count++] = static_cast<std::int64_t>(nnz);
+    if (p.batch) shape.extents[shape.count++] = static_cast<std::int64_t>(p.npoints);
+    return make_column_block(shape, nnz, p.npoints);
+}
+
+pb::tuple sparse_jacobian(PyEquation& e, pb::handle x) {
+    PointBlock p;
+    to_point_block(x, e, p);
+    std::optional<pb::module_> sparse;
+    if (!p.batch) sparse = scipy_sparse();
+    rt::JacobianPattern const& jp = rt::jacobian_pattern(e.eq);
+    auto c = rt::obtain(e.eq, e.slots, Want::Jacobian, p.npoints);
+    ValueBlock value(e, p);
+    ColumnBlock entries = make_entry_block(jp.partial.size(), p);
+    run(e, Want::Jacobian, *c, p, {value.columns(), view(entries.columns), Columns{}});
+    if (p.batch) return pb::make_tuple(value.result(), entries.array);
+    return pb::make_tuple(value.result(), csr_array(*sparse, entries.array, jp.pattern));
+}
+
+pb::tuple sparse_hessian(PyEquation& e, pb::handle x) {
+    rt::SparseHessianPlan const& plan = rt::sparse_hessian_plan(e.eq);
+    PointBlock p;
+    to_point_block(x, e, p);
+    std::optional<pb::module_> sparse;
+    if (!p.batch) sparse = scipy_sparse();
+    auto c = rt::obtain(e.eq, e.slots, plan.kind, p.npoints);
+    ValueBlock value(e, p);
+    PatternBlock gradient = dense_jacobian(e, p);
+    ColumnBlock entries = make_entry_block(plan.pattern.col.size(), p);
+    HessianEntryColumns hessian(plan, entries);
+    run(e, plan.kind, *c, p, {value.columns(), view(gradient.columns), view(hessian.columns)});
+    if (p.batch) return pb::make_tuple(value.result(), gradient.array, entries.array);
+    return pb::make_tuple(value.result(), gradient.array, csr_array(*sparse, entries.array, plan.pattern));
+}
+
+HessianEntryColumns::HessianEntryColumns(rt::SparseHessianPlan const& plan, ColumnBlock const& entries)
+    : columns(plan.entry_of_output.size()) {
+    for (std::size_t o = 0; o < columns.size(); ++o) columns[o] = entries.columns[plan.entry_of_output[o]];
+}
+
+void register_sparse(pb::module_& m) {
+    register_sparse_call(m);
+    auto equation = pb::reinterpret_borrow<pb::class_<PyEquation>>(m.attr("Equation"));
+    pb::object hessian_want = pb::cast(Want::Hessian);
+    equation
+        .def_property_readonly(
+            "jacobian_pattern", [](PyEquation& e) { return pattern_indices(rt::jacobian_pattern(e.eq).pattern); },
+            R"doc(The structurally non-zero entries of the m x n Jacobian, in row-major order.
+
+A pair (rows, cols) of int64 arrays of length nnz; the same order as the
+entries of sparse_jacobian. Known from the equation's derivatives: nothing
+is evaluated.
+
+    >>> eq = _vek.equation(["x * y", "sin(y)"])
+    >>> rows, cols = eq.jacobian_pattern      # ([0, 0, 1], [0, 1, 1])
+)doc")
+        .def_property_readonly(
+            "hessian_pattern", [](PyEquation& e) { return pattern_indices(rt::sparse_hessian_plan(e.eq).pattern); },
+            R"doc(The structurally non-zero entries of the n x n Hessian, both triangles, in row-major order.
+
+A pair (rows, cols) of int64 arrays of length nnz; the same order as the
+entries of sparse_hessian. Only for an equation with one output (Error
+not_univariate otherwise, as hvp). Nothing is evaluated.
+
+    >>> eq = _vek.equation("x * y + y ** 3")
+    >>> rows, cols = eq.hessian_pattern       # ([0, 1, 1], [1, 0, 1])
+)doc")
+        .def("sparse_jacobian", &sparse_jacobian, pb::arg("x"),
+             R"doc(The values and the Jacobian, with the Jacobian as its pattern's entries only.
+
+At one point (a dict or an array of n values): (value, J), J a
+scipy.sparse.csr_array of shape (m, n) holding every entry of
+jacobian_pattern (values that happen to be 0, NaN or infinite are kept).
+For a batch ((n, N) array, or a dict of length-N arrays): (value, entries),
+entries a float64 array (nnz, N) in the order of jacobian_pattern. The
+entries equal those of jacobian bit for bit. Needs SciPy (the 'scipy' extra)
+at one point only.
+
+    >>> value, J = eq.sparse_jacobian([1.0, 2.0])
+    >>> value, entries = eq.sparse_jacobian(np.ones((2, 1000)))   # entries.shape == (nnz, 1000)
+)doc")
+        .def("sparse_hessian", &sparse_hessian, pb::arg("x"),
+             R"doc(The value, the gradient and the Hessian, with the Hessian as its pattern's entries only.
+
+Only for an equation with one output. At one point: (value, gradient, H),
+gradient of shape (n,) and H a scipy.sparse.csr_array (n, n) holding every
+entry of hessian_pattern. For a batch of N points: (value (N,), gradient
+(n, N), entries (nnz, N)) with the entries in the order of hessian_pattern,
+nnz x 8 bytes a point rather than n x n x 8. The entries are read from the
+compressed colour columns straight into their places, each from one
+computed second derivative (no solving): the entries of hessian bit for bit
+under a distance-2 colouring; under a star colouring (chosen when it needs
+fewer colours, as for an arrowhead) an entry read through its mirror is
+hessian's mirror entry bit for bit, so H is exactly symmetric. Needs SciPy
+(the 'scipy' extra) at one point only.
+
+    >>> value, g, H = eq.sparse_hessian(x0)             # H @ p is a Hessian-vector product
+    >>> value, g, entries = eq.sparse_hessian(points)   # points.shape == (n, N)
+)doc")
+        .def(
+            "sparse_buffer",
+            [](pb::object self, pb::handle x, Want want) {
+                return std::make_unique<PySparseCall>(std::move(self), want, x);
+            },
+            pb::arg("x"), pb::arg("want") = hessian_want,
+            R"doc(A SparseCall bound to the point array x: the fastest path to sparse entries.
+
+want is Want.JACOBIAN, Want.GRADIENT or Want.HESSIAN. The result arrays are
+made once, here; each call evaluates at the values x holds then and writes
+into the same arrays: for HESSIAN, value (N,), jacobian (the gradient, n x N)
+and hessian (nnz, N) in the order of hessian_pattern; for JACOBIAN, value
+and jacobian (nnz, N) in the order of jacobian_pattern; GRADIENT as
+JACOBIAN without the value. A one-dimensional x gives one point and drops
+the N axis. NumPy only.
+
+    >>> call = eq.sparse_buffer(points)    # points: float64 (n, N), changed in place between calls
+    >>> call(); call.hessian               # (nnz, N)
+)doc");
+}
+
+}  // namespace vek::py

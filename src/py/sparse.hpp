@@ -1,0 +1,31 @@
+#pragma once
+// Sparse derivatives: the Jacobian and Hessian patterns, and results whose
+// derivative block holds only the pattern's entries.
+
+#include <pybind11/pybind11.h>
+
+#include "graph/jacobian_pattern.hpp"
+#include "graph/sparse_hessian_plan.hpp"
+#include "py/equation.hpp"
+#include "py/points.hpp"
+
+namespace vek::py {
+
+/// (rows, cols): one int64 array each, the pattern's entries in row-major order.
+pybind11::tuple pattern_indices(rt::SparsePattern const& pattern);
+
+/// A fresh array for `nnz` entries per point: (nnz,) at one unbatched point,
+/// (nnz, N) for a batch; entry e is the run of N values at e * N.
+ColumnBlock make_entry_block(std::size_t nnz, PointBlock const& p);
+
+/// The block-2 result columns of a Hessian program: each output's column is
+/// the row of `entries` that holds the pattern entry it computes.
+struct HessianEntryColumns {
+    HessianEntryColumns(rt::SparseHessianPlan const& plan, ColumnBlock const& entries);
+    small_vector<double*, 32> columns;
+};
+
+pybind11::tuple sparse_jacobian(PyEquation& e, pybind11::handle x);
+pybind11::tuple sparse_hessian(PyEquation& e, pybind11::handle x);
+
+}  // namespace vek::py

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/py_error.hpp"
+#include "derivative_reference.hpp"
+#include "graph/derivatives.hpp"
+#include "graph/hessian.hpp"
+#include "graph/sparse_hessian.hpp"
+
+namespace vek::rt {
+namespace {
+
+using namespace reference;
+
+std::vector<Expr> symbols(Arena& arena, std::size_t n) {
+    std::vector<Expr> x;
+    for (std::size_t i = 0; i < n; ++i) {
+        // Names in index order, so that symbol i is slot i.
+        std::string name = "x";
+        name.push_back(static_cast<char>('a' + i));
+        x.push_back(Expr::of(arena, arena.symbol(name)));
+    }
+    return x;
+}
+
+// Every spoke interacts with the hub, the last symbol, and with itself; the
+// hub row has shared subexpressions across spokes.
+Equation arrowhead(std::size_t n) {
+    auto arena = std::make_shared<Arena>();
+    std::vector<Expr> x = symbols(*arena, n);
+    Expr sum = lit(0.0);
+    for (std::size_t i = 0; i + 1 < n; ++i)
+        sum = sum + f1(Op::exp, x[i] * x[n - 1]) + f1(Op::sin, x[i]) * f1(Op::log, x[n - 1] + x[i] * x[i]);
+    return make_equation(arena, {sum.node});
+}
+
+// A chain, each symbol interacting with its neighbours: distance-2 needs 3 colours.
+Equation chain(std::size_t n) {
+    auto arena = std::make_shared<Arena>();
+    std::vector<Expr> x = symbols(*arena, n);
+    Expr sum = lit(0.0);
+    for (std::size_t i = 0; i + 1 < n; ++i) sum = sum + f1(Op::sin, x[i] * x[i + 1]) + x[i] * x[i] * x[i];
+    return make_equation(arena, {sum.node});
+}
+
+// The node each pattern entry gets from the dense Hessian's distance-2 plan.
+std::vector<std::uint32_t> distance2_nodes(Equation& eq) {
+    HessianPlan const& plan = hessian_plans(eq).front();
+    SparseHessianPlan cells = sparse_plan_from_cells(plan);
+    std::vector<std::uint32_t> nodes(cells.entry_of_output.size());
+    for (std::size_t cell = 0; cell < nodes.size(); ++cell) nodes[cells.entry_of_output[cell]] = plan.compressed[cell];
+    return nodes;
+}
+
+// A star plan reads an entry directly as the very node the dense plan
+// computes for it, or, from the other triangle, the node the dense plan
+// computes for its mirror; it never builds the distance-2 plan itself.
+TEST(SparseHessianPlan, ArrowheadIsStarColouredAndReadsTheDenseNodes) {
+    std::size_t const n = 12;
+    Equation eq = arrowhead(n);
+    SparseHessianPlan const plan = sparse_hessian_plan(eq);
+    EXPECT_EQ(plan.kind, Want::SparseHessian);
+    EXPECT_EQ(plan.colors, 2u);
+    EXPECT_FALSE(eq.hessian_colours) << "the distance-2 plan was built";
+    ASSERT_EQ(plan.pattern.col.size(), 3 * n - 2);
+
+    std::vector<std::uint32_t> dense = distance2_nodes(eq);
+    EXPECT_EQ(sparse_plan_from_cells(hessian_plans(eq).front()).pattern, plan.pattern);
+    std::size_t mirrored = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        for (auto e = plan.pattern.rowptr[i]; e < plan.pattern.rowptr[i + 1]; ++e) {
+            std::uint32_t j = plan.pattern.col[e];
+            if (plan.entries[e] == dense[e]) continue;
+            // The mirror (j, i) of entry (i, j).
+            auto row = plan.pattern.col.begin() + static_cast<std::ptrdiff_t>(plan.pattern.rowptr[j]);
+            auto end = plan.pattern.col.begin() + static_cast<std::ptrdiff_t>(plan.pattern.rowptr[j + 1]);
+            auto mirror = static_cast<std::size_t>(std::lower_bound(row, end, i) - plan.pattern.col.begin());
+            EXPECT_EQ(plan.entries[e], dense[mirror]) << "entry (" << i << ", " << j << ")";
+            EXPECT_EQ(i, n - 1) << "only the hub's row is read from its mirror";
+            ++mirrored;
+        }
+    EXPECT_EQ(mirrored, n - 1);
+    EXPECT_EQ(plan.entry_of_output.size(), plan.entries.size());
+    for (std::size_t o = 0; o < plan.entry_of_output.size(); ++o) EXPECT_EQ(plan.entry_of_output[o], o);
+}
+
+// Where star colouring saves nothing, the sparse result shares the dense
+// Hessian's program: its plan is the one hessian_plans builds on its own.
+TEST(SparseHessianPlan, ChainKeepsTheDistance2Plan) {
+    Equation eq = chain(10), fresh = chain(10);
+    SparseHessianPlan const plan = sparse_hessian_plan(eq);
+    EXPECT_EQ(plan.kind, Want::Hessian);
+    EXPECT_EQ(plan.colors, 3u);
+    ASSERT_TRUE(eq.hessian_colours);
+    EXPECT_EQ(*eq.hessian_colours, hessian_plans(fresh));
+    EXPECT_EQ(plan, sparse_plan_from_cells(hessian_plans(fresh).front()));
+}
+
+TEST(SparseHessianPlan, OnlyForOneOutput) {
+    auto arena = std::make_shared<Arena>();
+    std::vector<Expr> x = symbols(*arena, 2);
+    Equation two = make_equation(arena, {(x[0] * x[1]).node, f1(Op::sin, x[0]).node});
+    try {
+        sparse_hessian_plan(two);
+        FAIL() << "no error";
+    } catch (py::PyError const& e) {
+        EXPECT_EQ(e.code, errc::not_univariate);
+    }
+}
+
+}  // namespace
+}  // namespace vek::rt
