@@ -20,6 +20,7 @@ namespace vek::py {
 struct PyCall;
 struct PyEquation;
 struct PyExpression;
+struct PySparseCall;
 }  // namespace vek::py
 
 namespace pybind11::detail {
@@ -55,5 +56,7 @@ template <>
 class type_caster<vek::py::PyEquation> : public constructed_caster<vek::py::PyEquation> {};
 template <>
 class type_caster<vek::py::PyExpression> : public constructed_caster<vek::py::PyExpression> {};
+template <>
+class type_caster<vek::py::PySparseCall> : public constructed_caster<vek::py::PySparseCall> {};
 
 }  // namespace pybind11::detail

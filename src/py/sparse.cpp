@@ -150,8 +150,14 @@ entries a float64 array (nnz, N) in the order of jacobian_pattern. The
 entries equal those of jacobian bit for bit. Needs SciPy (the 'scipy' extra)
 at one point only.
 
+    >>> eq = equation(["x*y", "x + 3"])
     >>> value, J = eq.sparse_jacobian([1.0, 2.0])
-    >>> value, entries = eq.sparse_jacobian(np.ones((2, 1000)))   # entries.shape == (nnz, 1000)
+    >>> J.toarray()
+    array([[2., 1.],
+           [1., 0.]])
+    >>> value, entries = eq.sparse_jacobian(np.ones((2, 5)))
+    >>> entries.shape
+    (3, 5)
 )doc")
         .def("sparse_hessian", &sparse_hessian, pb::arg("x"),
              R"doc(The value, the gradient and the Hessian, with the Hessian as its pattern's entries only.
@@ -168,8 +174,14 @@ fewer colours, as for an arrowhead) an entry read through its mirror is
 hessian's mirror entry bit for bit, so H is exactly symmetric. Needs SciPy
 (the 'scipy' extra) at one point only.
 
-    >>> value, g, H = eq.sparse_hessian(x0)             # H @ p is a Hessian-vector product
-    >>> value, g, entries = eq.sparse_hessian(points)   # points.shape == (n, N)
+    >>> eq = equation("x*x*y + y**3")
+    >>> value, g, H = eq.sparse_hessian([1.0, 2.0])
+    >>> H.toarray()
+    array([[ 4.,  2.],
+           [ 2., 12.]])
+    >>> value, g, entries = eq.sparse_hessian(np.ones((2, 4)))
+    >>> entries.shape
+    (4, 4)
 )doc")
         .def(
             "sparse_buffer",
@@ -187,8 +199,13 @@ and jacobian (nnz, N) in the order of jacobian_pattern; GRADIENT as
 JACOBIAN without the value. A one-dimensional x gives one point and drops
 the N axis. NumPy only.
 
-    >>> call = eq.sparse_buffer(points)    # points: float64 (n, N), changed in place between calls
-    >>> call(); call.hessian               # (nnz, N)
+    >>> points = np.array([[1.0, 2.0], [2.0, 3.0]])
+    >>> call = equation("x*x*y + y**3").sparse_buffer(points)
+    >>> call(); call.hessian
+    array([[ 4.,  6.],
+           [ 2.,  4.],
+           [ 2.,  4.],
+           [12., 18.]])
 )doc");
 }
 

@@ -21,10 +21,12 @@ PROBE = textwrap.dedent(
     PATH = sys.argv[2]
     POINT_ARGS = {"__call__": ([1.0],), "evaluate": ([1.0],), "jacobian": ([1.0],), "gradient": ([1.0],),
                   "hessian": ([1.0],), "jvp": ([1.0], [1.0]), "vjp": ([1.0], [1.0]), "hvp": ([1.0], [1.0]),
-                  "buffer": (np.ones(1),), "save": (PATH,), "verify": (PATH,)}
+                  "buffer": (np.ones(1),), "save": (PATH,), "verify": (PATH,),
+                  "sparse_jacobian": ([1.0],), "sparse_hessian": ([1.0],), "sparse_buffer": (np.ones(1),)}
     ARGS = {
         "Equation": POINT_ARGS,
         "Call": {},
+        "SparseCall": {},
         "_Options": {"__eq__": (_vek._Options(),)},
         "Expression": {name: (1.0,) for name in vars(_vek.Expression) if name not in ("__neg__", "__abs__", "__bool__", "__repr__", "__reduce__")},
     }
@@ -67,7 +69,7 @@ PROBE = textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize("group", ["Equation", "Call", "_Options", "Expression", "arguments"])
+@pytest.mark.parametrize("group", ["Equation", "Call", "SparseCall", "_Options", "Expression", "arguments"])
 def test_uninitialised_instances_are_refused(group, tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     done = subprocess.run(
