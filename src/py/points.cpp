@@ -167,6 +167,27 @@ void take_array(pb::handle x, std::size_t rows, PointBlock& block, RowName const
     block.arrays.push_back(std::move(array));
 }
 
+// Read by label like a dict: anything with keys() and item access by name
+// that is not an array (a Mapping, a pandas Series or DataFrame). Lists and
+// tuples have no keys(), so they stay positional.
+bool is_labelled(pb::handle x) {
+    return !pb::isinstance<pb::array>(x) && pb::hasattr(x, "keys") && pb::hasattr(x, "__getitem__");
+}
+
+// A labelled object as the plain dict the dict paths read. Each item is kept
+// as the object it is: a number, or a column (a DataFrame's items are its
+// columns) that NumPy reads through the array protocol, so a frame of N rows
+// gives every symbol N points.
+pb::dict as_point_dict(pb::handle x) {
+    pb::dict entries;
+    for (pb::handle key : x.attr("keys")()) entries[key] = x[key];
+    return entries;
+}
+
+void take_dict(PyObject* dict, PyEquation const& eq, PointBlock& block) {
+    if (!take_scalar_dict(dict, eq, block)) take_general_dict(dict, eq, block);
+}
+
 }  // namespace
 
 void to_point_block(pb::handle x, PyEquation const& eq, PointBlock& block) {
@@ -174,10 +195,8 @@ void to_point_block(pb::handle x, PyEquation const& eq, PointBlock& block) {
     block.columns.assign(n, nullptr);
     block.npoints = 1;
     block.batch = false;
-    if (PyDict_Check(x.ptr())) {
-        if (!take_scalar_dict(x.ptr(), eq, block)) take_general_dict(x.ptr(), eq, block);
-        return;
-    }
+    if (PyDict_Check(x.ptr())) return take_dict(x.ptr(), eq, block);
+    if (is_labelled(x)) return take_dict(as_point_dict(x).ptr(), eq, block);
     take_array(x, n, block, [&](std::size_t row) { return symbol_name(eq, row); });
 }
 
