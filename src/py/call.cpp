@@ -137,7 +137,11 @@ void register_call(pb::module_& m) {
                                     want < rt::want_count ? rt::want_name(c.want) : std::string_view("?"),
                                     c.points.npoints, c.points.npoints == 1 ? "" : "s");
              })
-        .def("__call__", [](PyCall& c) { c(); })
+        .def("__call__", [](PyCall& c) { c(); },
+             "Evaluates at the values Call.x (and Call.v) hold now, into the same result arrays.\n\n"
+             ">>> call = equation(\"x*y\").buffer(np.array([2.0, 3.0]), Want.JACOBIAN)\n"
+             ">>> call(); call.jacobian\n"
+             "array([3., 2.])")
         .def("__reduce__",
              [](PyCall const&) -> pb::object {
                  throw pb::type_error(
@@ -146,13 +150,23 @@ void register_call(pb::module_& m) {
              })
         .def_property_readonly(
             "x", [](PyCall const& c) { return c.x; }, "The point array the call reads: refill it in place for new points.")
-        .def_property_readonly("value", [](PyCall const& c) { return read_block(c.value_block); })
-        .def_property_readonly("jacobian", [](PyCall const& c) { return read_block(c.jacobian_block); })
-        .def_property_readonly("hessian", [](PyCall const& c) { return read_block(c.hessian_block); })
+        .def_property_readonly(
+            "value", [](PyCall const& c) { return read_block(c.value_block); },
+            "The outputs of the last run: a float for one output at one point, else (m,), (N,) or (m, N).")
+        .def_property_readonly(
+            "jacobian", [](PyCall const& c) { return read_block(c.jacobian_block); },
+            "The first derivatives of the last run: (n,) for one output or (m, n), with a trailing N for N\n"
+            "points; the gradient for Want.GRADIENT.")
+        .def_property_readonly(
+            "hessian", [](PyCall const& c) { return read_block(c.hessian_block); },
+            "The second derivatives of the last run (Want.HESSIAN, one output): (n, n), or (n, n, N).")
         .def_property_readonly(
             "v", [](PyCall const& c) { return c.v; },
             "The direction or weight array the call reads (None without one): refill it in place.")
-        .def_property_readonly("product", [](PyCall const& c) { return read_block(c.product_block); });
+        .def_property_readonly(
+            "product", [](PyCall const& c) { return read_block(c.product_block); },
+            "The product of the last run: jvp (m,) per point, vjp and hvp (n,) per point, with a trailing N\n"
+            "for N points.");
 }
 
 }  // namespace vek::py
