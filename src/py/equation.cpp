@@ -205,9 +205,11 @@ for a file that cannot be read, archive_mismatch for another equation.
 >>> f = equation("x*y")
 >>> f.save(path)
 >>> f.verify(path)
->>> equation("x + y").verify(path)
-Traceback (most recent call last):
-_vek.Error: the file loads, but does not describe this equation
+>>> try:
+...     equation("x + y").verify(path)
+... except Error as e:
+...     e.code
+<errc.archive_mismatch: 14>
 )~";
 
 constexpr char const* wait_for_kernel_doc = R"~(Waits until the kernel for `want` (a Want) is compiled; True if it is used.

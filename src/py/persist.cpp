@@ -58,22 +58,26 @@ std::vector<rt::DotNode> dot_nodes(rt::Program const& program) {
     return nodes;
 }
 
+// The note of a file refusal: the path as the caller gave it.
+std::string path_note(std::filesystem::path const& path) { return fmt::format("path: {}", path.string()); }
+
 }  // namespace
 
 void save(PyEquation& e, std::filesystem::path const& path) {
     auto written = rt::write_graph_file(rt::to_image(e.eq, e.slots), path);
-    if (!written) raise(written.code());
+    if (!written) raise(written.code(), path_note(path));
 }
 
 void verify(PyEquation const& e, std::filesystem::path const& path) {
     auto file = rt::read_checked(path);
-    if (!file) raise(file.code());
-    if (!rt::describes(file.value(), e.eq.outputs, rt::equation_digest(e.eq))) raise(errc::archive_mismatch);
+    if (!file) raise(file.code(), path_note(path));
+    if (!rt::describes(file.value(), e.eq.outputs, rt::equation_digest(e.eq)))
+        raise(errc::archive_mismatch, path_note(path));
 }
 
 pb::object load(std::filesystem::path const& path, bool remember) {
     auto file = rt::read_checked(path);
-    if (!file) raise(file.code());
+    if (!file) raise(file.code(), path_note(path));
     return wrap_restored(std::move(file).value().image, remember);
 }
 
