@@ -11,6 +11,7 @@
 
 #include "core/number_text.hpp"
 #include "front/expression.hpp"
+#include "front/source_text.hpp"
 #include "py/registration.hpp"
 
 namespace pb = pybind11;
@@ -75,6 +76,14 @@ std::string function_doc(Op op) {
                        what, name, float_text(rt::apply_binary(op, 0.5, 2.0)));
 }
 
+// Symbol names are UTF-8 bytes as stored; one that is not well-formed
+// raises the decoding error.
+pb::str utf8_str(std::string const& text) {
+    PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+    if (!s) throw pb::error_already_set();
+    return pb::reinterpret_steal<pb::str>(s);
+}
+
 // pybind11 keeps a docstring's pointer, not a copy: texts made at
 // registration live as long as the process.
 char const* kept(std::string text) {
@@ -108,12 +117,17 @@ void register_expression(pb::module_& m) {
             "cannot pickle an Expression: it lives in its equation's arena; pickle the Equation made from it "
             "(or its source text) instead");
     });
-    cls.def("__repr__", [](Self e) {
-        auto text = repr(e);
-        PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
-        if (!s) throw pb::error_already_set();
-        return pb::reinterpret_steal<pb::str>(s);
-    });
+    cls.def(
+        "__str__",
+        [](Self e) { return utf8_str(source_text(e)); },
+        "The formula as source text that equation() reads back into the same expression.\n\n"
+        ">>> def model():\n"
+        "...     x, y = var(\"x\"), var(\"y\")\n"
+        "...     print(str((x - 2) ** -y / (x * y)))\n"
+        "...     return x\n"
+        ">>> f = equation(model)\n"
+        "(x - 2) ** -y / (x * y)");
+    cls.def("__repr__", [](Self e) { return utf8_str(repr(e)); });
     def_operator(cls, "__add__", "self + other", [](Self a, Self b) { return binary(Op::add, a, b); });
     def_operator(cls, "__radd__", "other + self", [](Self a, Self b) { return binary(Op::add, b, a); });
     def_operator(cls, "__sub__", "self - other", [](Self a, Self b) { return subtract(a, b); });
