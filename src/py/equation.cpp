@@ -170,12 +170,19 @@ at a time).
 
 constexpr char const* to_dot_doc = R"~(Graphviz DOT text of the graph that computes the Jacobian.
 
-Nodes are labelled "id: operation"; outputs stand out as double octagons.
-With `all`, nodes that no output needs are drawn too, dashed.
+Nodes are labelled "id: operation". Results stand out as double octagons
+with what they are on a second line: the outputs f0, f1, ... and the
+Jacobian entries ∂f0/∂x, ∂f1/∂y, ... An equation of one output made from a
+named model (a def, not a lambda) calls that output by the model's
+__name__. With `derivatives=False` the model alone is drawn, without
+derivative nodes; with `all`, nodes that no output needs are drawn too,
+dashed.
 
->>> text = equation("sin(x)").to_dot()
->>> text.startswith("digraph")
-True
+>>> def area():
+...     return var("w") * var("h")
+>>> text = equation(area).to_dot()
+>>> "∂area/∂w" in text, "∂area/∂w" in equation(area).to_dot(derivatives=False)
+(True, False)
 )~";
 
 constexpr char const* nodes_doc = R"~(The number of nodes of the program that computes `want` (a Want).
@@ -220,6 +227,15 @@ With Backend.INTERPRET there is no kernel and the result is False.
 False
 )~";
 
+// A model's name labels the lone output of its equation in drawings; a
+// lambda's "<lambda>", which is no identifier, names nothing.
+std::optional<std::string> model_name(pb::handle self) {
+    if (!pb::hasattr(self, "__name__")) return std::nullopt;
+    pb::object name = self.attr("__name__");
+    if (!pb::isinstance<pb::str>(name) || !name.attr("isidentifier")().cast<bool>()) return std::nullopt;
+    return name.cast<std::string>();
+}
+
 }  // namespace
 
 void register_equation(pb::module_& m) {
@@ -246,7 +262,12 @@ void register_equation(pb::module_& m) {
                 return std::make_unique<PyCall>(std::move(self), want, x, v);
             },
             pb::arg("x"), pb::arg("want") = jacobian_want, pb::kw_only(), pb::arg("v") = pb::none(), buffer_doc)
-        .def("to_dot", &to_dot, pb::arg("all") = false, to_dot_doc)
+        .def(
+            "to_dot",
+            [](pb::object self, bool all, bool derivatives) {
+                return to_dot(self.cast<PyEquation&>(), all, derivatives, model_name(self));
+            },
+            pb::arg("all") = false, pb::kw_only(), pb::arg("derivatives") = true, to_dot_doc)
         .def("nodes", &nodes, pb::arg("want") = jacobian_want, nodes_doc)
         .def("save", &save, pb::arg("path"), save_doc)
         .def("to_bytes", &to_bytes,
