@@ -2,6 +2,8 @@
 
 #include <initializer_list>
 
+#include <fmt/format.h>
+
 #include "core/py_error.hpp"
 
 namespace vek::rt {
@@ -67,7 +69,7 @@ ArenaScope::~ArenaScope() { current_arena() = std::move(saved_); }
 
 Expr name_symbol(std::string_view name) {
     ArenaPtr const& arena = current_arena();
-    if (!arena) py::raise(errc::no_arena);
+    if (!arena) py::raise(errc::no_arena, fmt::format("var({:?}) is called outside a model", name));
     std::uint32_t id = arena->symbol(name);
     if (id == no_node) return Expr::failure(errc::sealed_arena);
     return Expr::of(*arena, id);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include <boost/container/small_vector.hpp>
+#include <fmt/format.h>
 
 #include "core/py_error.hpp"
 #include "eval/worker_pool.hpp"
@@ -207,7 +208,9 @@ void sweep(Caching& cache, Want want, CompiledProgram const& compiled, InputColu
 void sweep_directional(Caching& cache, Want want, CompiledProgram const& compiled, InputColumns point,
                        std::uint64_t point_count, InputColumns direction, std::uint64_t direction_count,
                        ResultBlocks const& results, HostLock& host) {
-    if (point_count != direction_count) py::raise(errc::wrong_direction);
+    if (point_count != direction_count)
+        py::raise(errc::wrong_direction,
+                  fmt::format("{} points but {} directions", point_count, direction_count));
     boost::container::small_vector<double const*, 64> columns(point.begin(), point.end());
     columns.insert(columns.end(), direction.begin(), direction.end());
     sweep(cache, want, compiled, InputColumns(columns.data(), columns.size()), point_count, results, host);

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "core/py_error.hpp"
 #include "runtime/text/parsed_text.hpp"
 
@@ -60,12 +62,14 @@ Expr evaluate_steps(rt::ParsedText const& parsed, rt::Arena& arena) {
 }  // namespace
 
 std::vector<std::uint32_t> collect_outputs(std::span<PyExpression const> items, rt::ArenaPtr const& arena) {
-    if (items.empty()) raise(errc::no_graph);
+    if (items.empty()) raise(errc::no_graph, "the model returned no outputs");
     std::vector<std::uint32_t> outputs;
     outputs.reserve(items.size());
     for (auto const& item : items) {
-        if (item.expr.failed) raise(errc::no_arena);
-        if (item.owner && item.owner != arena) raise(errc::no_graph);
+        auto which = outputs.size();
+        if (item.expr.failed) raise(errc::no_arena, fmt::format("output {} was built from var() outside a model", which));
+        if (item.owner && item.owner != arena)
+            raise(errc::no_graph, fmt::format("output {} was built in another model's arena", which));
         outputs.push_back(item.expr.arena ? item.expr.node : arena->constant_node(item.expr.value));
     }
     return outputs;
@@ -76,7 +80,11 @@ std::vector<PyExpression> expressions_from_texts(std::span<std::string const> te
     roots.reserve(texts.size());
     for (auto const& text : texts) {
         auto parsed = rt::text::parse(text);
-        if (!parsed) raise(parsed.code());
+        if (!parsed) {
+            auto quoted = fmt::format("{:?}", text.size() > 80 ? text.substr(0, 77) + "..." : text);
+            raise(parsed.code(), texts.size() == 1 ? fmt::format("in {}", quoted)
+                                                   : fmt::format("in text {}: {}", roots.size(), quoted));
+        }
         roots.push_back(PyExpression{evaluate_steps(parsed.value(), *arena), arena});
     }
     return roots;

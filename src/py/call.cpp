@@ -61,7 +61,9 @@ PyCall::PyCall(pb::object owner_, Want want_, pb::handle x_, pb::handle v_) : ow
     std::size_t m = e.eq.outputs.size(), n = e.eq.arity();
     x = array_read_in_place(x_, "x");
     to_point_block(x, e, points);
-    if (want == Want::Hessian && m != 1) raise(errc::wrong_column_count);
+    if (want == Want::Hessian && m != 1)
+        raise(errc::wrong_column_count,
+              fmt::format("a bound Hessian needs exactly one output; this equation has {}", m));
     bool with_direction = is_directional(want) && !v_.is_none();
     if (with_direction) bind_direction(v_);
     auto compiled = rt::obtain(e.eq, e.slots, want);
@@ -89,7 +91,9 @@ void PyCall::bind_direction(pb::handle v_) {
     v = array_read_in_place(v_, "v");
     if (want == Want::Vjp) to_weight_block(v, *equation, direction);
     else to_point_block(v, *equation, direction);
-    if (direction.npoints != points.npoints) raise(errc::wrong_direction);
+    if (direction.npoints != points.npoints)
+        raise(errc::wrong_direction, fmt::format("x holds {} points and v holds {}", points.npoints,
+                                                 direction.npoints));
 }
 
 void PyCall::operator()() {
@@ -117,8 +121,13 @@ void PyCall::operator()() {
 namespace {
 
 template <class Block>
-pb::object read_block(std::optional<Block> const& block) {
-    if (!block) raise(errc::wrong_column_count);
+pb::object read_block(PyCall const& call, std::optional<Block> const& block, char const* name) {
+    if (!block) {
+        auto want = static_cast<unsigned>(call.want);
+        raise(errc::wrong_column_count,
+              fmt::format("a Call for Want.{} fills no {}",
+                          want < rt::want_count ? rt::want_names[want] : std::string_view("?"), name));
+    }
     auto array = pb::reinterpret_borrow<pb::array_t<double>>(block->array);
     if (array.ndim() == 0) return pb::float_(*array.data());
     return block->array;
@@ -137,7 +146,11 @@ void register_call(pb::module_& m) {
                                     want < rt::want_count ? rt::want_name(c.want) : std::string_view("?"),
                                     c.points.npoints, c.points.npoints == 1 ? "" : "s");
              })
-        .def("__call__", [](PyCall& c) { c(); })
+        .def("__call__", [](PyCall& c) { c(); },
+             "Evaluates at the values Call.x (and Call.v) hold now, into the same result arrays.\n\n"
+             ">>> call = equation(\"x*y\").buffer(np.array([2.0, 3.0]), Want.JACOBIAN)\n"
+             ">>> call(); call.jacobian\n"
+             "array([3., 2.])")
         .def("__reduce__",
              [](PyCall const&) -> pb::object {
                  throw pb::type_error(
@@ -146,13 +159,23 @@ void register_call(pb::module_& m) {
              })
         .def_property_readonly(
             "x", [](PyCall const& c) { return c.x; }, "The point array the call reads: refill it in place for new points.")
-        .def_property_readonly("value", [](PyCall const& c) { return read_block(c.value_block); })
-        .def_property_readonly("jacobian", [](PyCall const& c) { return read_block(c.jacobian_block); })
-        .def_property_readonly("hessian", [](PyCall const& c) { return read_block(c.hessian_block); })
+        .def_property_readonly(
+            "value", [](PyCall const& c) { return read_block(c, c.value_block, "value"); },
+            "The outputs of the last run: a float for one output at one point, else (m,), (N,) or (m, N).")
+        .def_property_readonly(
+            "jacobian", [](PyCall const& c) { return read_block(c, c.jacobian_block, "jacobian"); },
+            "The first derivatives of the last run: (n,) for one output or (m, n), with a trailing N for N\n"
+            "points; the gradient for Want.GRADIENT.")
+        .def_property_readonly(
+            "hessian", [](PyCall const& c) { return read_block(c, c.hessian_block, "hessian"); },
+            "The second derivatives of the last run (Want.HESSIAN, one output): (n, n), or (n, n, N).")
         .def_property_readonly(
             "v", [](PyCall const& c) { return c.v; },
             "The direction or weight array the call reads (None without one): refill it in place.")
-        .def_property_readonly("product", [](PyCall const& c) { return read_block(c.product_block); });
+        .def_property_readonly(
+            "product", [](PyCall const& c) { return read_block(c, c.product_block, "product"); },
+            "The product of the last run: jvp (m,) per point, vjp and hvp (n,) per point, with a trailing N\n"
+            "for N points.");
 }
 
 }  // namespace vek::py

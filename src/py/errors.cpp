@@ -29,7 +29,16 @@ void add_note(pb::object const& exception, std::string const& note) {
 
 void register_errors(pb::module_& m) {
     auto qualified = pb::str(m.attr("__name__")).cast<std::string>() + ".Error";
-    error_type = PyErr_NewException(qualified.c_str(), PyExc_RuntimeError, nullptr);
+    error_type = PyErr_NewExceptionWithDoc(
+        qualified.c_str(),
+        "Raised when vek refuses: `code` (an errc) says why and the message is the code's; a note adds the\n"
+        "specifics (which symbol, which shape, which path).\n\n"
+        ">>> try:\n"
+        "...     equation(\"x*y\")([1.0])\n"
+        "... except Error as e:\n"
+        "...     e.code\n"
+        "<errc.wrong_arity: 1>",
+        PyExc_RuntimeError, nullptr);
     if (!error_type) throw pb::error_already_set();
     m.add_object("Error", pb::handle(error_type));
 

@@ -1,5 +1,7 @@
 #include "py/evaluate.hpp"
 
+#include <fmt/format.h>
+
 #include "core/py_error.hpp"
 #include "eval/sweep.hpp"
 #include "graph/derivatives.hpp"
@@ -44,7 +46,10 @@ ColumnBlock symbol_product_block(std::size_t n, PointBlock const& p) {
 }
 
 pb::tuple hessian_of_several(PyEquation& e, PointBlock const& p) {
-    if (p.batch && p.npoints != 1) raise(errc::wrong_column_count);
+    if (p.batch && p.npoints != 1)
+        raise(errc::wrong_column_count,
+              fmt::format("the Hessian of {} outputs is taken at one point at a time; got {} points",
+                          e.eq.outputs.size(), p.npoints));
     std::size_t m = e.eq.outputs.size(), n = e.eq.arity();
     auto const& plans = rt::hessian_plans(e.eq);
     rt::Program const& tape = rt::hessian_tape(e.eq);

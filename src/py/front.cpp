@@ -77,6 +77,63 @@ pb::object equation_from_text(std::vector<std::string> const& sources, CachePath
     return cached_equation(cache, std::move(arena), std::move(outputs), remember);
 }
 
+constexpr char const* text_doc = R"~(An Equation from source text: one output, symbols in name order.
+
+The grammar is Python's for arithmetic: + - * / ** (or ^), comparisons
+(giving 1.0 or 0.0), the module's functions by name and select(c, t, f).
+With `cache`, a graph file at that path is read if it holds this very
+equation and written otherwise; `remember` keeps the last single-point
+results to skip repeated work.
+
+>>> f = equation("x**2 * y + sin(y)")
+>>> f.symbols, f([1.0, 0.0])
+(['x', 'y'], 0.0)
+)~";
+
+constexpr char const* texts_doc = R"~(An Equation from a list of source texts: one output per text, symbols
+in name order across all of them.
+
+>>> f = equation(["x*y", "x + y"])
+>>> f([2.0, 3.0])
+array([6., 5.])
+)~";
+
+constexpr char const* model_doc = R"~(An Equation from a model: a callable of no arguments that builds its
+outputs from var() and the module's functions and returns an Expression, a
+number, or a list or tuple of them (one output each). The equation takes the
+model's __name__, __qualname__, __doc__ and __module__.
+
+>>> def area():
+...     return var("w") * var("h")
+>>> f = equation(area)
+>>> f({"w": 2.0, "h": 3.0})
+6.0
+)~";
+
+constexpr char const* load_doc = R"~(An Equation read from the graph file `path` (written by Equation.save).
+
+Everything read is checked: a file that cannot be read or is not a sound
+equation is refused with Error (archive_io, bad_archive, archive_corrupt).
+Object code inside is run only if this user's key sealed it for this very
+program. `remember` is as for equation().
+
+>>> import pathlib, tempfile
+>>> path = pathlib.Path(tempfile.mkdtemp()) / "pair.vek"
+>>> equation(["x*y", "x"]).save(path)
+>>> g = load(path)
+>>> g.loaded, g.outputs
+(True, 2)
+)~";
+
+constexpr char const* var_doc = R"~(The symbol named `name`, inside a model passed to equation().
+
+Outside a model there is no equation to hold it: Error(no_arena).
+
+>>> f = equation(lambda: var("x") * 2)
+>>> f([1.5])
+3.0
+)~";
+
 }  // namespace
 
 void register_front(pb::module_& m) {
@@ -87,15 +144,15 @@ void register_front(pb::module_& m) {
         [](std::string const& source, CachePath const& c, bool r) {
             return equation_from_text(std::vector<std::string>{source}, c, r);
         },
-        pb::arg("source"), cache, remember);
-    m.def("equation", &equation_from_text, pb::arg("source"), cache, remember);
-    m.def("equation", &equation_from_model, pb::arg("model"), cache, remember);
-    m.def("load", &load, pb::arg("path"), remember);
+        pb::arg("source"), cache, remember, text_doc);
+    m.def("equation", &equation_from_text, pb::arg("source"), cache, remember, texts_doc);
+    m.def("equation", &equation_from_model, pb::arg("model"), cache, remember, model_doc);
+    m.def("load", &load, pb::arg("path"), remember, load_doc);
     m.def("from_bytes", &from_bytes, pb::arg("data"), remember,
           "An Equation from graph-file bytes, as Equation.to_bytes gives them: the same checks as load,\n"
           "so bytes from anywhere are refused with Error (archive_*) unless they hold a sound equation.\n"
           "Object code inside is run only if this user's key sealed it for this very program.");
-    m.def("var", [](std::string const& name) { return var(name); }, pb::arg("name"));
+    m.def("var", [](std::string const& name) { return var(name); }, pb::arg("name"), var_doc);
 }
 
 }  // namespace vek::py

@@ -1,6 +1,8 @@
 #include "py/persist.hpp"
 
+#include <optional>
 #include <span>
+#include <string>
 #include <type_traits>
 
 #include <boost/dynamic_bitset.hpp>
@@ -8,6 +10,7 @@
 
 #include "core/number_text.hpp"
 #include "core/py_error.hpp"
+#include "graph/derivatives.hpp"
 #include "persist/graph_file.hpp"
 #include "persist/payload.hpp"
 #include "runtime/dot.hpp"
@@ -37,9 +40,30 @@ std::string dot_label(rt::Program const& program, std::uint32_t id) {
     }
 }
 
+// What the program's results are called, per node: the outputs f0, f1, ...
+// (or `lone_name` for an equation of one output) and, with the derivative
+// block, the Jacobian entries ∂f0/∂x in the order of the Jacobian pattern,
+// which is the order of block 1. A node that is several results has them all.
+std::vector<std::vector<std::string>> result_names(rt::Program const& program, PyEquation& e, bool derivatives,
+                                                   std::optional<std::string> const& lone_name) {
+    std::vector<std::vector<std::string>> names(program.nodes.size());
+    auto output_name = [&](std::size_t k) { return lone_name ? *lone_name : fmt::format("f{}", k); };
+    auto [values, m] = program.block(0);
+    for (std::size_t k = 0; k < m; ++k) names[program.outputs[values + k]].push_back(output_name(k));
+    if (!derivatives) return names;
+    auto const& pattern = rt::jacobian_pattern(e.eq).pattern;
+    std::size_t const entries = program.block(1).first;
+    for (std::size_t r = 0; r + 1 < pattern.rowptr.size(); ++r)
+        for (auto k = pattern.rowptr[r]; k < pattern.rowptr[r + 1]; ++k)
+            names[program.outputs[entries + k]].push_back(
+                fmt::format("∂{}/∂{}", output_name(r), e.eq.symbol_names[pattern.col[k]]));
+    return names;
+}
+
 // What each node of a program looks like: outputs (the equation's outputs and
-// the Jacobian entries) stand out whatever they are; other leaves are boxes.
-std::vector<rt::DotNode> dot_nodes(rt::Program const& program) {
+// the Jacobian entries) stand out whatever they are, with what they are called
+// on a second line; other leaves are boxes.
+std::vector<rt::DotNode> dot_nodes(rt::Program const& program, std::vector<std::vector<std::string>> const& names) {
     auto const count = static_cast<std::uint32_t>(program.nodes.size());
     boost::dynamic_bitset<> is_output(count);
     for (auto id : program.outputs) is_output.set(id);
@@ -50,6 +74,7 @@ std::vector<rt::DotNode> dot_nodes(rt::Program const& program) {
         rt::Op const op = program.nodes[id].op;
         rt::DotNode node;
         node.label = dot_label(program, id);
+        if (!names[id].empty()) node.label += fmt::format("\n{}", fmt::join(names[id], ", "));
         node.shape = is_output.test(id) ? "doubleoctagon" : rt::arity(op) == 0 ? "box" : "ellipse";
         node.live = program.live.test(id);
         node.ordered = rt::arity(op) >= 2 && !rt::is_commutative(op);
@@ -58,22 +83,26 @@ std::vector<rt::DotNode> dot_nodes(rt::Program const& program) {
     return nodes;
 }
 
+// The note of a file refusal: the path as the caller gave it.
+std::string path_note(std::filesystem::path const& path) { return fmt::format("path: {}", path.string()); }
+
 }  // namespace
 
 void save(PyEquation& e, std::filesystem::path const& path) {
     auto written = rt::write_graph_file(rt::to_image(e.eq, e.slots), path);
-    if (!written) raise(written.code());
+    if (!written) raise(written.code(), path_note(path));
 }
 
 void verify(PyEquation const& e, std::filesystem::path const& path) {
     auto file = rt::read_checked(path);
-    if (!file) raise(file.code());
-    if (!rt::describes(file.value(), e.eq.outputs, rt::equation_digest(e.eq))) raise(errc::archive_mismatch);
+    if (!file) raise(file.code(), path_note(path));
+    if (!rt::describes(file.value(), e.eq.outputs, rt::equation_digest(e.eq)))
+        raise(errc::archive_mismatch, path_note(path));
 }
 
 pb::object load(std::filesystem::path const& path, bool remember) {
     auto file = rt::read_checked(path);
-    if (!file) raise(file.code());
+    if (!file) raise(file.code(), path_note(path));
     return wrap_restored(std::move(file).value().image, remember);
 }
 
@@ -107,10 +136,11 @@ pb::tuple reduce_equation(pb::object self) {
     return pb::make_tuple(rebuild, pb::make_tuple(to_bytes(e), static_cast<bool>(e.cache.remembered)), state);
 }
 
-std::string to_dot(PyEquation& e, bool all) {
-    auto compiled = rt::obtain(e.eq, e.slots, rt::Want::Jacobian);
+std::string to_dot(PyEquation& e, bool all, bool derivatives, std::optional<std::string> const& lone_name) {
+    auto compiled = rt::obtain(e.eq, e.slots, derivatives ? rt::Want::Jacobian : rt::Want::Value);
     rt::Program const& program = *compiled->graph;
-    return rt::to_dot(program.operand_graph, dot_nodes(program), all ? rt::Scope::all : rt::Scope::live);
+    auto names = result_names(program, e, derivatives, e.eq.outputs.size() == 1 ? lone_name : std::nullopt);
+    return rt::to_dot(program.operand_graph, dot_nodes(program, names), all ? rt::Scope::all : rt::Scope::live);
 }
 
 pb::object cached_equation(std::optional<std::filesystem::path> const& cache, rt::ArenaPtr arena,

@@ -38,8 +38,10 @@ pybind11::object from_bytes(pybind11::handle data, bool remember);
 /// and the instance's attributes as its state.
 pybind11::tuple reduce_equation(pybind11::object self);
 
-/// DOT text of the Jacobian program; `all` also draws nodes no output needs.
-std::string to_dot(PyEquation& e, bool all);
+/// DOT text of the Jacobian program, or with `derivatives` false of the model
+/// alone; `all` also draws nodes no output needs. Outputs are labelled f0, f1,
+/// ..., or `lone_name` when there is one output.
+std::string to_dot(PyEquation& e, bool all, bool derivatives, std::optional<std::string> const& lone_name);
 
 /// The equation for an arena and its outputs, as a Python object. With a
 /// cache path, a graph file there that describes the same model supplies the

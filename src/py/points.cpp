@@ -1,7 +1,10 @@
 #include "py/points.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -70,6 +73,19 @@ std::string symbol_name(PyEquation const& eq, std::size_t i) {
     return fmt::format("symbol '{}'", eq.eq.symbol_names[i]);
 }
 
+std::string shape_text(pb::array const& array) {
+    std::vector<pb::ssize_t> extents(array.shape(), array.shape() + array.ndim());
+    return fmt::format("({}{})", fmt::join(extents, ", "), extents.size() == 1 ? "," : "");
+}
+
+// The first key of a point dict that names no symbol, for the note of
+// unknown_symbol; the caller knows there is one.
+std::string unknown_key(PyObject* dict, PyEquation const& eq) {
+    for (auto item : pb::reinterpret_borrow<pb::dict>(dict))
+        if (!eq.symbol_tuple.contains(item.first)) return pb::repr(item.first).cast<std::string>();
+    return "?";
+}
+
 // The fast dictionary path: exactly n entries, every one a float or an int
 // that fits a double. Returns false, with no Python error set, to fall back.
 bool take_scalar_dict(PyObject* dict, PyEquation const& eq, PointBlock& block) {
@@ -110,24 +126,35 @@ void take_general_dict(PyObject* dict, PyEquation const& eq, PointBlock& block) 
             continue;
         }
         pb::array inferred = infer(value);
-        if (inferred.ndim() > 1) raise(errc::wrong_arity);
+        if (inferred.ndim() > 1)
+            raise(errc::wrong_arity, fmt::format("{}: expected a number or a column of points, got shape {}",
+                                                 symbol_name(eq, i), shape_text(inferred)));
         DoubleArray array = as_real_array(value, std::move(inferred), [&](std::size_t) { return symbol_name(eq, i); });
         array_of[i] = static_cast<int>(block.arrays.size());
         block.arrays.push_back(std::move(array));
         ++found;
     }
-    if (found != static_cast<std::size_t>(PyDict_GET_SIZE(dict))) raise(errc::unknown_symbol);
-    if (found != n) raise(errc::wrong_arity);
+    if (found != static_cast<std::size_t>(PyDict_GET_SIZE(dict)))
+        raise(errc::unknown_symbol, fmt::format("no symbol named {}; the symbols are {}", unknown_key(dict, eq),
+                                                fmt::join(eq.eq.symbol_names, ", ")));
+    if (found != n) {
+        std::size_t missing = std::find(array_of.begin(), array_of.end(), -1) - array_of.begin();
+        raise(errc::wrong_arity, fmt::format("no value for {}", symbol_name(eq, missing)));
+    }
 
     std::size_t scalar_entries = 0;
-    for (auto const& object : block.arrays) {
-        auto array = pb::reinterpret_borrow<DoubleArray>(object);
+    std::size_t first_column = n;
+    for (std::size_t i = 0; i < n; ++i) {
+        auto array = pb::reinterpret_borrow<DoubleArray>(block.arrays[array_of[i]]);
         if (array.ndim() == 0) {
             ++scalar_entries;
             continue;
         }
         auto length = static_cast<std::uint64_t>(array.shape(0));
-        if (block.batch && length != block.npoints) raise(errc::wrong_arity);
+        if (block.batch && length != block.npoints)
+            raise(errc::wrong_arity, fmt::format("{} holds {} points, {} holds {}", symbol_name(eq, i), length,
+                                                 symbol_name(eq, first_column), block.npoints));
+        if (!block.batch) first_column = i;
         block.npoints = length;
         block.batch = true;
     }
@@ -147,24 +174,51 @@ void take_general_dict(PyObject* dict, PyEquation const& eq, PointBlock& block) 
 }
 
 // The array form shared by points and weights: `rows` entries per point,
-// one dimension for one point, two for a batch of (rows, points).
+// one dimension for one point, two for a batch of (rows, points). `rows_are`
+// says what the rows are, for the note of a refusal.
 template <class RowName>
-void take_array(pb::handle x, std::size_t rows, PointBlock& block, RowName const& row_name) {
+void take_array(pb::handle x, std::size_t rows, std::string_view rows_are, PointBlock& block,
+                RowName const& row_name) {
     pb::array inferred = infer(x);
+    auto refuse = [&] {
+        raise(errc::wrong_arity, fmt::format("expected shape ({0},) or ({0}, N) for N points, one row per {1}; got {2}",
+                                             rows, rows_are, shape_text(inferred)));
+    };
     if (inferred.ndim() == 1) {
-        if (static_cast<std::size_t>(inferred.shape(0)) != rows) raise(errc::wrong_arity);
+        if (static_cast<std::size_t>(inferred.shape(0)) != rows) refuse();
     } else if (inferred.ndim() == 2) {
-        if (static_cast<std::size_t>(inferred.shape(0)) != rows) raise(errc::wrong_arity);
+        if (static_cast<std::size_t>(inferred.shape(0)) != rows) refuse();
         block.npoints = static_cast<std::uint64_t>(inferred.shape(1));
         block.batch = true;
     } else {
-        raise(errc::wrong_arity);
+        refuse();
     }
     DoubleArray array = as_real_array(x, std::move(inferred), row_name);
     block.columns.resize(rows);
     double const* data = array.data();
     for (std::size_t i = 0; i < rows; ++i) block.columns[i] = data + i * block.npoints;
     block.arrays.push_back(std::move(array));
+}
+
+// Read by label like a dict: anything with keys() and item access by name
+// that is not an array (a Mapping, a pandas Series or DataFrame). Lists and
+// tuples have no keys(), so they stay positional.
+bool is_labelled(pb::handle x) {
+    return !pb::isinstance<pb::array>(x) && pb::hasattr(x, "keys") && pb::hasattr(x, "__getitem__");
+}
+
+// A labelled object as the plain dict the dict paths read. Each item is kept
+// as the object it is: a number, or a column (a DataFrame's items are its
+// columns) that NumPy reads through the array protocol, so a frame of N rows
+// gives every symbol N points.
+pb::dict as_point_dict(pb::handle x) {
+    pb::dict entries;
+    for (pb::handle key : x.attr("keys")()) entries[key] = x[key];
+    return entries;
+}
+
+void take_dict(PyObject* dict, PyEquation const& eq, PointBlock& block) {
+    if (!take_scalar_dict(dict, eq, block)) take_general_dict(dict, eq, block);
 }
 
 }  // namespace
@@ -174,17 +228,16 @@ void to_point_block(pb::handle x, PyEquation const& eq, PointBlock& block) {
     block.columns.assign(n, nullptr);
     block.npoints = 1;
     block.batch = false;
-    if (PyDict_Check(x.ptr())) {
-        if (!take_scalar_dict(x.ptr(), eq, block)) take_general_dict(x.ptr(), eq, block);
-        return;
-    }
-    take_array(x, n, block, [&](std::size_t row) { return symbol_name(eq, row); });
+    if (PyDict_Check(x.ptr())) return take_dict(x.ptr(), eq, block);
+    if (is_labelled(x)) return take_dict(as_point_dict(x).ptr(), eq, block);
+    take_array(x, n, fmt::format("symbol ({})", fmt::join(eq.eq.symbol_names, ", ")), block,
+               [&](std::size_t row) { return symbol_name(eq, row); });
 }
 
 void to_weight_block(pb::handle w, PyEquation const& eq, PointBlock& block) {
     block.npoints = 1;
     block.batch = false;
-    take_array(w, eq.eq.outputs.size(), block, [](std::size_t row) { return fmt::format("output {}", row); });
+    take_array(w, eq.eq.outputs.size(), "output", block, [](std::size_t row) { return fmt::format("output {}", row); });
 }
 
 ResultShape result_shape(std::initializer_list<std::int64_t> base, std::size_t outputs, PointBlock const& block) {

@@ -1,3 +1,4 @@
+import collections.abc
 import decimal
 import fractions
 import math
@@ -182,6 +183,44 @@ def test_vjp_with_constant_output_reads_every_weight():
     eq = equation(["x*y", "2"])
     _, wj = eq.vjp([1.0, 7.0], [3.0, 4.0])
     np.testing.assert_array_equal(wj, [4.0, 3.0])
+
+
+class Labels(collections.abc.Mapping):
+    """A mapping that is no dict, whose keys come in an order of its own."""
+
+    def __init__(self, **entries):
+        self.entries = entries
+
+    def __getitem__(self, key):
+        return self.entries[key]
+
+    def __iter__(self):
+        return iter(sorted(self.entries, reverse=True))
+
+    def __len__(self):
+        return len(self.entries)
+
+
+def test_labelled_points_are_read_by_name(eq):
+    pd = pytest.importorskip("pandas")
+    pts = np.array([[0.5, 1.0, -2.0], [1.0, -1.0, 2.5]])
+    expected = eq.hessian(pts)
+    # Columns and keys in another order than the symbols: labels decide.
+    frame = pd.DataFrame({"y": pts[1], "x": pts[0]})
+    for labelled in (frame, Labels(x=pts[0], y=pts[1])):
+        for got, want in zip(eq.hessian(labelled), expected):
+            np.testing.assert_array_equal(got, want)
+    one = pd.Series({"y": 2.0, "x": 1})
+    assert eq(one) == eq([1.0, 2.0]) == eq(Labels(y=2.0, x=1.0))
+    np.testing.assert_array_equal(eq.hvp(pd.Series({"y": 0.5, "x": 1.0}), one)[2], eq.hvp([1.0, 0.5], [1.0, 2.0])[2])
+    _, jv = eq.jvp(pd.DataFrame({"x": np.ones(3), "y": np.zeros(3)}), frame)
+    np.testing.assert_array_equal(jv, eq.gradient(pts)[0])
+    for bad, code in [(pd.Series({"x": 1.0, "y": 2.0, "z": 0.0}), "unknown_symbol"), (pd.Series({"x": 1.0}), "wrong_arity")]:
+        with pytest.raises(_vek.Error) as info:
+            eq(bad)
+        assert info.value.code is getattr(_vek.errc, code)
+    with pytest.raises(TypeError, match="^symbol 'y': expected a real number, got str"):
+        eq(pd.DataFrame({"x": [1.0], "y": ["2"]}))
 
 
 @pytest.mark.parametrize(

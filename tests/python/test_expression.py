@@ -1,5 +1,6 @@
 import math
 
+import numpy as np
 import pytest
 
 import _vek
@@ -145,3 +146,85 @@ def test_mixing_arenas_is_refused():
     with pytest.raises(_vek.Error) as info:
         equation(model)
     assert info.value.code is _vek.errc.no_graph
+
+
+INF, NAN = float("inf"), float("nan")
+
+# (formula over x, y, z; whether the node counts must agree: a NaN constant
+# equals no other, so text with two of them makes two nodes where the model shared one)
+SOURCE_CASES = [
+    (lambda x, y, z: x - y - z, True),
+    (lambda x, y, z: x - (y - z), True),
+    (lambda x, y, z: x / (y / z) + (x / y) / z, True),
+    (lambda x, y, z: -x**2 + (-x) ** 2 - -y, True),
+    (lambda x, y, z: x**y**z + (x**y) ** z, True),
+    (lambda x, y, z: (-2.0) ** x + x**-2.0 + 2.0**-x + (-0.5) ** -y, True),
+    (lambda x, y, z: -2.5 * x + x * -3.0 - x / -4.0 + (x + -1.0), True),
+    (lambda x, y, z: -(x + y) * -(x * y) / -(y - z), True),
+    (lambda x, y, z: select(x > y, x, -y) + select((x <= z) * (y < z), 1.0, z), True),
+    (lambda x, y, z: (x == y) + (x != z) + (x >= y) * 2.0, True),
+    (lambda x, y, z: x + 1e20 + 0.1 * y + 5e-324 * z + 123456.789, True),
+    (lambda x, y, z: x + INF - (y - INF) * 2.0, True),
+    (lambda x, y, z: x * NAN + NAN / y, False),
+    (lambda x, y, z: _vek.atan2(x, y) + _vek.hypot(y, z) + _vek.max(x, z) - _vek.min(-x, y), True),
+    (lambda x, y, z: sum(getattr(_vek, name)(x / 4.0) for name in UNARY), True),
+    (lambda x, y, z: _vek.pow(_vek.abs(x), -y / 2.0) ** _vek.sign(z - 1.0), True),
+]
+UNARY = ["neg", "abs", "sign", "sin", "cos", "exp", "tan", "log", "log10", "sqrt", "cbrt", "asin", "acos", "atan",
+         "sinh", "cosh", "tanh", "asinh", "acosh", "atanh", "erf"]
+POINTS = {"x": [0.5, -1.5, 2.0, 0.0, 3.0], "y": [1.0, 2.0, -0.5, 0.0, 3.0], "z": [2.0, 0.25, -3.0, 1.0, 3.0]}
+
+
+@pytest.mark.parametrize("formula, same_nodes", SOURCE_CASES)
+def test_str_is_source_text_that_reads_back_as_the_same_expression(formula, same_nodes):
+    texts = []
+
+    def model():
+        e = formula(var("x"), var("y"), var("z"))
+        texts.append(str(e))
+        return e
+
+    built = equation(model)
+    read = equation(texts[0])
+    # The text names only the symbols the formula uses; the model named all three.
+    value, jacobian = read.jacobian({name: POINTS[name] for name in read.symbols})
+    built_value, built_jacobian = built.jacobian(POINTS)
+    np.testing.assert_array_equal(value, built_value)
+    np.testing.assert_array_equal(jacobian, built_jacobian[[built.symbols.index(n) for n in read.symbols]])
+    if same_nodes:
+        assert read.nodes(_vek.Want.VALUE) == built.nodes(_vek.Want.VALUE), texts[0]
+
+
+@pytest.mark.parametrize(
+    "make, text",
+    [
+        (lambda x: x - 2.0, "x - 2"),
+        (lambda x: (-2.0) ** x, "(-2) ** x"),
+        (lambda x: -(x**3.0), "-x ** 3"),
+        (lambda x: x ** -x ** 3.0, "x ** -x ** 3"),
+        (lambda x: x + INF, "x + (1/0)"),
+        (lambda x: select(x < 1.0, x, 1.0), "select(x < 1, x, 1)"),
+    ],
+)
+def test_str_writes_minimal_parentheses(make, text):
+    texts = []
+    equation(lambda: texts.append(str(make(var("x")))) or var("x"))
+    assert texts == [text]
+
+
+def test_str_of_deep_nesting_and_of_literals():
+    depth = 200_000
+    texts = []
+
+    def model():
+        e = var("x")
+        for _ in range(depth):
+            e = _vek.sin(e)
+        texts.append(str(e))
+        return e
+
+    equation(model)
+    assert texts[0] == "sin(" * depth + "x" + ")" * depth
+    assert equation(texts[0]).nodes(_vek.Want.VALUE) == depth + 1
+    assert [str(Expression(v)) for v in (2.5, -1.0, INF, -INF)] == ["2.5", "-1", "(1/0)", "(-1/0)"]
+    assert repr(Expression(2.5)) == "Expression(2.5)"

@@ -28,7 +28,7 @@ PROBE = textwrap.dedent(
         "Call": {},
         "SparseCall": {},
         "_Options": {"__eq__": (_vek._Options(),)},
-        "Expression": {name: (1.0,) for name in vars(_vek.Expression) if name not in ("__neg__", "__abs__", "__bool__", "__repr__", "__reduce__")},
+        "Expression": {name: (1.0,) for name in vars(_vek.Expression) if name not in ("__neg__", "__abs__", "__bool__", "__repr__", "__str__", "__reduce__")},
     }
     # __setstate__ is how pickle initialises the blank it made: a constructor.
     SKIP = {"__init__", "__setstate__", "__dict__", "__doc__", "__module__", "__hash__", "_pybind11_conduit_v1_"}

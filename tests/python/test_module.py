@@ -1,5 +1,6 @@
 import doctest
 import enum
+import re
 
 import numpy as np
 
@@ -38,7 +39,7 @@ MESSAGES = {
 
 
 def test_module_attributes():
-    assert _vek.__doc__ == "vek's runtime expression graph, LLVM JIT and OpenCL device"
+    assert _vek.__doc__.splitlines()[0] == "vek's runtime expression graph, LLVM JIT and OpenCL device"
     assert _vek.__version__ == "1.3.4"
     assert _vek.has_jit is True
     assert _vek.has_opencl is False
@@ -48,7 +49,7 @@ def test_error_class():
     assert _vek.Error.__bases__ == (RuntimeError,)
     assert _vek.Error.__name__ == "Error"
     assert _vek.Error.__module__ == "_vek"
-    assert _vek.Error.__doc__ is None
+    assert _vek.Error.__doc__.startswith("Raised when vek refuses")
 
 
 def test_errc_members_values_and_docstrings():
@@ -100,6 +101,48 @@ def documented_objects():
             for attr, inner in vars(member).items():
                 if not isinstance(inner, type):  # an enum's member type is int, whose examples are not ours
                     yield f"{name}.{attr}", inner.fget if isinstance(inner, property) else inner
+
+
+def public_names():
+    """Every public name of the module, and of its classes their public
+    methods and properties (with calling and construction); enum members are
+    documented by their classes' registration."""
+    for name, member in vars(_vek).items():
+        if name.startswith("_") or not (callable(member) or isinstance(member, type)):
+            continue
+        yield name, name, member
+        if isinstance(member, type) and not issubclass(member, enum.Enum):
+            for attr, inner in vars(member).items():
+                if not attr.startswith("_") or attr in ("__call__", "__init__"):
+                    yield f"{name}.{attr}", attr, inner
+
+
+def explanations(name, doc):
+    """The text under each signature line of a pybind11 docstring, one per
+    overload; the whole docstring when it has no signature line."""
+    signature = re.compile(rf"^(?:\d+\. )?{name}\(.*\)(?: -> .+)?$")
+    lines = (doc or "").splitlines()
+    if lines[1:2] == ["Overloaded function."]:
+        lines = lines[2:]  # the catch-all signature of the overloads that follow
+    sections = [[]]
+    for line in lines:
+        if signature.match(line):
+            sections.append([])
+        else:
+            sections[-1].append(line)
+    texts = ["\n".join(lines).strip() for lines in sections]
+    return texts[1:] if len(texts) > 1 else texts
+
+
+def test_every_public_name_has_a_docstring():
+    checked, undocumented = 0, []
+    for qualified, name, member in public_names():
+        for text in explanations(name, member.__doc__):
+            checked += 1
+            if not text:
+                undocumented.append(qualified)
+    assert undocumented == []
+    assert checked > 60
 
 
 def test_docstring_examples_hold():

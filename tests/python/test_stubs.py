@@ -9,6 +9,14 @@ import _vek
 STUB = pathlib.Path(__file__).parents[2] / "src" / "py" / "_vek.pyi"
 
 
+def test_stubs_are_installed_where_type_checkers_look():
+    # Beside the module for editors, and as the stub-only package that
+    # installed-package lookup reads, since a lone module has no py.typed.
+    installed = pathlib.Path(_vek.__file__).parent
+    for path in (installed / "_vek.pyi", installed / "_vek-stubs" / "__init__.pyi"):
+        assert path.read_text() == STUB.read_text(), path
+
+
 def stub_tree():
     return ast.parse(STUB.read_text())
 

@@ -112,8 +112,8 @@ def test_a_series_is_read_by_label():
     assert f(s) == 1.0
     np.testing.assert_array_equal(f.gradient(s), [1.0, -2.0])
     np.testing.assert_array_equal(vek.jvp(f, s, pd.Series({"y": 1.0, "x": 0.0}))[1], -2.0)
-    # The engine reads the same Series by position: x = 0, y = 1.
-    assert _vek.equation("x - 2 * y")(s) == -2.0
+    # The engine reads it by label too.
+    assert _vek.equation("x - 2 * y")(s) == 1.0
 
 
 def test_a_square_dataframe_has_one_point_per_row():
@@ -121,8 +121,8 @@ def test_a_square_dataframe_has_one_point_per_row():
     frame = pd.DataFrame({"y": [0.0, 1.0], "x": [10.0, 20.0]})
     np.testing.assert_array_equal(f(frame), [10.0, 18.0])
     np.testing.assert_array_equal(f.gradient(frame), [[1.0, 1.0], [-2.0, -2.0]])
-    # Read as an array its rows are symbols (x = (0, 10), y = (1, 20)) and its labels are lost.
-    np.testing.assert_array_equal(_vek.equation("x - 2 * y")(frame), [0 - 2 * 1, 10 - 2 * 20])
+    # The engine reads it by label too: its rows are points.
+    np.testing.assert_array_equal(_vek.equation("x - 2 * y")(frame), [10.0, 18.0])
 
 
 def test_labelled_containers_of_every_kind():
