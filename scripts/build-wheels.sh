@@ -19,7 +19,7 @@ for version in "$@"; do
   rm -f "$raw"/vek-*-"$tag"-*.whl dist/vek-*-"$tag"-*.whl
   start=$SECONDS
   "$python" -m pip wheel --quiet --disable-pip-version-check --no-deps . -w "$raw" \
-    -Cbuild-dir="build/wheel-$tag" -Cinstall.strip=true >"$raw/$tag.log" 2>&1 \
+    --config-settings=build-dir="build/wheel-$tag" --config-settings=install.strip=true >"$raw/$tag.log" 2>&1 \
     || { tail -n 40 "$raw/$tag.log"; exit 1; }
   built=$((SECONDS - start))
   "$tools" -m auditwheel repair --wheel-dir dist "$raw"/vek-*-"$tag"-*.whl >"$raw/$tag-repair.log" 2>&1 \

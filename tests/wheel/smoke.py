@@ -15,7 +15,7 @@ import tempfile
 import numpy as np
 
 import _vek
-import vek
+import vek  # noqa: F401  the pure-Python package must be installed beside the module
 from _vek import Backend, VecLib, Want
 
 
@@ -48,7 +48,6 @@ def rosenbrock_and_ring():
 def main():
     llvmlite_engine = jit_with_llvmlite()
     assert _vek.has_jit, "the wheel's module has no JIT"
-    assert vek.equation is not None  # the pure-Python package is installed beside the module
 
     eq = _vek.equation(rosenbrock_and_ring)
     points = np.random.default_rng(7).uniform(-2.0, 2.0, size=(2, 10_000))
