@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Prints the path of a Python 3.12 interpreter: from PATH, or from pyenv.
+# Prints the path of a Python interpreter of the version given (3.12 unless
+# told): from PATH, or from pyenv.
 set -euo pipefail
-for cand in python3.12 "$(command -v pyenv >/dev/null 2>&1 && pyenv root)"/versions/3.12*/bin/python3.12 \
-            /usr/local/bin/python3.12 /usr/bin/python3.12; do
-  if [ -n "$cand" ] && "$cand" -c 'import sys; assert sys.version_info[:2] == (3, 12)' >/dev/null 2>&1; then
-    command -v "$cand" || echo "$cand"
+version="${1:-3.12}"
+for cand in "python$version" "$(command -v pyenv >/dev/null 2>&1 && pyenv root)"/versions/"$version".*/bin/"python$version" \
+            "$HOME/.pyenv/versions/$version".*/bin/"python$version" /usr/local/bin/"python$version" /usr/bin/"python$version"; do
+  if [ -n "$cand" ] && "$cand" -c "import sys; assert '%d.%d' % sys.version_info[:2] == '$version'" >/dev/null 2>&1; then
+    # The interpreter itself, not a pyenv shim that resolves it at each call.
+    "$cand" -c 'import sys; print(sys.executable)'
     exit 0
   fi
 done
-echo "no Python 3.12 found (install python3.12 or a pyenv 3.12)" >&2
+echo "no Python $version found (install python$version or a pyenv $version)" >&2
 exit 1
