@@ -70,7 +70,8 @@ asan: $(STAMPS)/venv
 # the compiled kernels are not instrumented; tsan.supp silences only reports
 # that lie in such libraries, and says why for each. Any other report fails
 # the run (the runtime's exit code). pytest captures at the sys level only:
-# capturing file descriptors would swallow the reports.
+# capturing file descriptors would swallow the reports. Tests marked `forks`
+# (fork() of this threaded process, no exec) are skipped: TSan cannot follow them.
 TSAN_RUN := TSAN_OPTIONS="suppressions=$(abspath tsan.supp) second_deadlock_stack=1"
 tsan: $(STAMPS)/venv
 	@cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEK_TSAN=ON \
@@ -78,7 +79,7 @@ tsan: $(STAMPS)/venv
 	@cmake --build $(TSAN) --parallel 2 > $(TSAN)/build.log 2>&1 || { tail -n 50 $(TSAN)/build.log; exit 1; }
 	@$(TSAN_RUN) ctest --test-dir $(TSAN) --output-on-failure -j2 > $(TSAN)/ctest.log 2>&1 || { cat $(TSAN)/ctest.log; exit 1; }
 	@tail -n 3 $(TSAN)/ctest.log
-	@LD_PRELOAD="$$(g++ -print-file-name=libtsan.so)" $(TSAN_RUN) \
+	@LD_PRELOAD="$$(g++ -print-file-name=libtsan.so)" $(TSAN_RUN) VEK_UNDER_TSAN=1 \
 	  PYTHONPATH=$(TSAN)/python $(PY) -m pytest -q --capture=sys -p no:cacheprovider tests/python
 
 clean:

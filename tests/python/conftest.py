@@ -11,6 +11,23 @@ import os
 import shutil
 import tempfile
 
+import pytest
+
 CACHE_HOME = tempfile.mkdtemp(prefix="vek-tests-")
 os.environ["XDG_CACHE_HOME"] = CACHE_HOME
 atexit.register(shutil.rmtree, CACHE_HOME, True)
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "forks: forks this (threaded) process without exec")
+
+
+def pytest_collection_modifyitems(config, items):
+    # ThreadSanitizer cannot follow a threaded process through fork(): the
+    # child dies as soon as it starts a thread. `make tsan` says so.
+    if os.environ.get("VEK_UNDER_TSAN") != "1":
+        return
+    skip = pytest.mark.skip(reason="ThreadSanitizer does not follow fork() of a threaded process")
+    for item in items:
+        if "forks" in item.keywords:
+            item.add_marker(skip)

@@ -152,7 +152,7 @@ def evaluate_in_child(eq, points):
     return [np.asarray(r) for r in results(eq)] if points is None else eq(points)
 
 
-@pytest.mark.parametrize("method", ["spawn", "forkserver", "fork"])
+@pytest.mark.parametrize("method", ["spawn", "forkserver", pytest.param("fork", marks=pytest.mark.forks)])
 def test_processes_get_the_same_numbers(method):
     eq = equation(model)
     expected = results(eq)

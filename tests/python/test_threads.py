@@ -118,6 +118,7 @@ def sweep_in_child(_):
     return eq.jacobian(points(20000))[1]
 
 
+@pytest.mark.forks
 def test_a_forked_child_sweeps_on_a_pool_of_its_own(threads):
     _vek.set_num_threads(2)
     expected = equation(model).jacobian(points(20000))[1]  # the parent's workers exist now
