@@ -20,14 +20,20 @@ atexit.register(shutil.rmtree, CACHE_HOME, True)
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "forks: forks this (threaded) process without exec")
+    config.addinivalue_line("markers", "installed: checks the layout pip installs, not a build folder's")
 
 
 def pytest_collection_modifyitems(config, items):
     # ThreadSanitizer cannot follow a threaded process through fork(): the
     # child dies as soon as it starts a thread. `make tsan` says so.
-    if os.environ.get("VEK_UNDER_TSAN") != "1":
-        return
-    skip = pytest.mark.skip(reason="ThreadSanitizer does not follow fork() of a threaded process")
+    # The sanitizer runs import the module from its build folder
+    # (VEK_BUILD_FOLDER=1), where nothing is laid out as pip installs it.
+    skips = {}
+    if os.environ.get("VEK_UNDER_TSAN") == "1":
+        skips["forks"] = "ThreadSanitizer does not follow fork() of a threaded process"
+    if os.environ.get("VEK_BUILD_FOLDER") == "1":
+        skips["installed"] = "the module runs from its build folder, not an installation"
     for item in items:
-        if "forks" in item.keywords:
-            item.add_marker(skip)
+        for marker, reason in skips.items():
+            if marker in item.keywords:
+                item.add_marker(pytest.mark.skip(reason=reason))

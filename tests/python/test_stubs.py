@@ -4,11 +4,14 @@ import ast
 import enum
 import pathlib
 
+import pytest
+
 import _vek
 
 STUB = pathlib.Path(__file__).parents[2] / "src" / "py" / "_vek.pyi"
 
 
+@pytest.mark.installed
 def test_stubs_are_installed_where_type_checkers_look():
     # Beside the module for editors, and as the stub-only package that
     # installed-package lookup reads, since a lone module has no py.typed.

@@ -17,6 +17,7 @@ import vek.scipy
 WRAPPED = {"equation", "load", "from_bytes"}
 
 
+@pytest.mark.installed
 def test_installed_next_to_the_engine_module():
     package = pathlib.Path(vek.__file__).parent
     assert package.parent == pathlib.Path(_vek.__file__).parent
