@@ -19,7 +19,6 @@ namespace {
 
 using rt::Want;
 using Columns = std::span<double* const>;
-using DoubleArray = pb::array_t<double, pb::array::c_style | pb::array::forcecast>;
 
 std::int64_t count(std::size_t n) { return static_cast<std::int64_t>(n); }
 
@@ -38,11 +37,13 @@ bool is_directional(Want want) { return want == Want::Jvp || want == Want::Vjp |
 // convert (a list, another dtype, Fortran order, a strided view) is refused,
 // because the call would read a copy that the refills never reach.
 pb::object array_read_in_place(pb::handle value, char const* name) {
-    if (DoubleArray::check_(value)) return pb::reinterpret_borrow<pb::object>(value);
+    bool const aligned = pb::isinstance<pb::array>(value) &&
+                         (pb::reinterpret_borrow<pb::array>(value).flags() & pb::detail::npy_api::NPY_ARRAY_ALIGNED_);
+    if (DoubleArray::check_(value) && aligned) return pb::reinterpret_borrow<pb::object>(value);
     // An array of float64 in any layout; its layout alone is wrong.
     bool float64 = pb::array_t<double>::check_(value);
     std::string got = Py_TYPE(value.ptr())->tp_name;
-    if (float64) got = "a float64 array that is not C-contiguous";
+    if (float64) got = aligned ? "a float64 array that is not C-contiguous" : "a float64 array that is not aligned";
     else if (pb::isinstance<pb::array>(value))
         got = "an array of " + pb::str(pb::reinterpret_borrow<pb::array>(value).dtype()).cast<std::string>();
     auto message = fmt::format(

@@ -15,7 +15,6 @@ namespace pb = pybind11;
 namespace vek::py {
 namespace {
 
-using DoubleArray = pb::array_t<double, pb::array::c_style | pb::array::forcecast>;
 
 // NumPy's reading of a value, before any conversion: its shape places each
 // entry, its kind tells numbers from the rest. A ragged list raises here.

@@ -16,6 +16,11 @@
 
 namespace vek::py {
 
+/// Points as the engine reads them: C-contiguous float64, aligned for double
+/// (a buffer deserialised from the network may start at any byte).
+using DoubleArray = pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast |
+                                                  pybind11::detail::npy_api::NPY_ARRAY_ALIGNED_>;
+
 template <class T, std::size_t N>
 using small_vector = boost::container::small_vector<T, N>;
 

@@ -21,7 +21,6 @@ namespace {
 
 using rt::Want;
 using Columns = std::span<double* const>;
-using DoubleArray = pb::array_t<double, pb::array::c_style | pb::array::forcecast>;
 
 // As Call's blocks: a float for a zero-dimensional result (one output at one point).
 pb::object read_array(pb::object const& array) {

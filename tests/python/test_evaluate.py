@@ -434,3 +434,24 @@ def test_new_options_while_other_threads_evaluate_single_points():
         t.join(timeout=60)
     assert not changer.is_alive() and not any(t.is_alive() for t in workers), "deadlock"
     assert not wrong
+
+
+def misaligned(values):
+    """A float64 view of `values` that starts one byte into its buffer, as
+    arrays deserialised from the network may."""
+    values = np.ascontiguousarray(values, dtype=float)
+    raw = bytearray(values.nbytes + 1)
+    view = np.frombuffer(raw, dtype=float, offset=1, count=values.size).reshape(values.shape)
+    view[...] = values
+    assert not view.flags.aligned
+    return view
+
+
+def test_misaligned_arrays_are_read_through_an_aligned_copy_or_refused():
+    eq = equation(["x*y + sin(x)", "y/x"])
+    x = np.array([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]])
+    np.testing.assert_array_equal(eq(misaligned(x)), eq(x))
+    np.testing.assert_array_equal(eq.jacobian(misaligned(x))[1], eq.jacobian(x)[1])
+    np.testing.assert_array_equal(eq.jvp(misaligned(x), misaligned(x))[1], eq.jvp(x, x)[1])
+    with pytest.raises(ValueError, match="not aligned"):
+        eq.buffer(misaligned(x), _vek.Want.VALUE)
