@@ -13,29 +13,15 @@
 Run by benchmarks/run.sh, or `python benchmarks/parallel_sweeps.py`.
 """
 
-import os
-import sys
-import time
 
 import numpy as np
 
 import _vek
 from _vek import Backend, Want, equation
 
-sys.path.insert(0, os.path.dirname(__file__))
-from jit_bench import random_model, rosenbrock  # noqa: E402
+from jit_bench import best, random_model, rosenbrock  # this script's folder is on the path
 
 POINTS = 10**6
-
-
-def best(f, repeats=3):
-    f()
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def made(model, backend, symbols):
@@ -67,7 +53,7 @@ def scaling(counts):
             times = {}
             for t in counts:
                 _vek.set_num_threads(t)
-                times[t] = best(call)
+                times[t] = best(call, 3)
             row = [label, backend.name] + [f"{1e3 * times[t]:.0f}" for t in counts]
             row += [f"{times[1] / times[t]:.2f}x" for t in counts[1:]]
             rows.append(row)

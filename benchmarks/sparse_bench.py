@@ -17,20 +17,15 @@ import time
 
 import numpy as np
 
+from jit_bench import best  # this script's folder is on the path
+
 import _vek
 from _vek import Backend, Want
 
 POINTS = 10**4
 
 
-def best(f, repeats=15):
-    f()
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - start)
-    return min(times)
+REPEATS = 15
 
 
 def rosenbrock(n):
@@ -51,12 +46,12 @@ def table_rows():
     eq = compiled(rosenbrock(100), Want.GRADIENT, Want.HESSIAN)
     x = np.random.default_rng(1).uniform(-1.5, 2.0, (100, POINTS))
     call = eq.sparse_buffer(x)
-    gradient = best(lambda: eq.gradient(x))
+    gradient = best(lambda: eq.gradient(x), REPEATS)
     rows = [
         ("gradient (baseline)", gradient),
-        ("sparse_hessian", best(lambda: eq.sparse_hessian(x))),
-        ("SparseCall HESSIAN", best(call)),
-        ("hessian (dense)", best(lambda: eq.hessian(x))),
+        ("sparse_hessian", best(lambda: eq.sparse_hessian(x), REPEATS)),
+        ("SparseCall HESSIAN", best(call, REPEATS)),
+        ("hessian (dense)", best(lambda: eq.hessian(x), REPEATS)),
     ]
     return eq, rows, gradient
 

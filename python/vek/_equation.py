@@ -102,5 +102,5 @@ def from_bytes(
     def make() -> _vek.Equation:
         return _vek.from_bytes(data, remember)
 
-    make()  # refuse bad bytes at once, not at the first evaluation
+    # The single-point engine is made at once, so bad bytes are refused here.
     return Function(Engines(make, backend, fast_math), order)

@@ -57,10 +57,11 @@ struct ChunkColumns {
 // mix points), so the results are those of one call over the whole batch.
 void evaluate_batch(CompiledProgram const& compiled, InputColumns columns, ResultBlocks const& results,
                     std::uint64_t npoints) {
+    std::uint64_t const steps = std::max<std::uint64_t>(1, compiled.graph->program.size());
+    if (steps * npoints < parallel_work) return evaluate(compiled, columns, results, npoints);
     WorkerPool& pool = WorkerPool::process();
     unsigned const threads = pool.threads();
-    std::uint64_t const steps = std::max<std::uint64_t>(1, compiled.graph->program.size());
-    if (threads == 1 || steps * npoints < parallel_work) return evaluate(compiled, columns, results, npoints);
+    if (threads == 1) return evaluate(compiled, columns, results, npoints);
 
     std::uint64_t chunk = std::max(npoints / (4 * std::uint64_t{threads}), chunk_work / steps);
     chunk = std::max(chunk_granule, (chunk + chunk_granule - 1) / chunk_granule * chunk_granule);
