@@ -1,7 +1,9 @@
 """vek in one screen: build a model, then ask for values and derivatives at
-one point and at a batch of 100,000 points."""
+one point and at a batch of 100,000 points; compiled kernels, sparse
+Hessians, every core, and pickling."""
 
 import pathlib
+import pickle
 import shutil
 import subprocess
 import time
@@ -85,6 +87,21 @@ def main():
         by_interpreter.value, by_kernel.value
     )
     print(f"  kernel in use: {compiled.uses_kernel}; same numbers, bit for bit: {same}")
+
+    # Sparse Hessians straight from the colour columns, every core, and the
+    # equation sent to another process as its graph-file bytes.
+    rows, _ = compiled.hessian_pattern
+    print(f"\nHessian of the valley: {rows.size} structural entries of {20 * 20}, {compiled.hessian_colors} colours")
+    timed("dense hessian (20 x 20 per point)", lambda: compiled.hessian(batch))
+    entries = timed("sparse hessian (entries per point)", lambda: compiled.sparse_hessian(batch)[2])
+    print(f"  sparse entries: shape {entries.shape}")
+    threads = _vek.get_num_threads()
+    _vek.set_num_threads(1)
+    timed("kernel gradient on 1 thread", by_kernel)
+    _vek.set_num_threads(threads)
+    timed(f"kernel gradient on {threads} threads", by_kernel)
+    again = pickle.loads(pickle.dumps(compiled))
+    print(f"  pickled and back: same gradient, bit for bit: {np.array_equal(again.gradient(batch), by_kernel.jacobian)}")
 
     graph = eq.to_dot()
     svg = pathlib.Path(__file__).resolve().parent.parent / "build" / "demo.svg"
