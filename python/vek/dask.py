@@ -71,12 +71,12 @@ def _shapes(eq: _vek.Equation, want: Want, npoints: int) -> list[tuple[int, ...]
     """The shapes of what the matching method returns for a batch of `npoints`."""
     n, m = eq.arity, eq.outputs
     value = (npoints,) if m == 1 else (m, npoints)
-    per_symbol = (n, npoints)
-    jacobian = per_symbol if m == 1 else (m, n, npoints)
+    per_symbol = (n, npoints)  # products over symbols have no outputs axis
+    jacobian = per_symbol if m == 1 else (m, n, npoints)  # the gradient's shape too
     hessian = (n, n, npoints) if m == 1 else (m, n, n, npoints)
     return {
         Want.VALUE: [value],
-        Want.GRADIENT: [per_symbol],
+        Want.GRADIENT: [jacobian],
         Want.JACOBIAN: [value, jacobian],
         Want.HESSIAN: [value, jacobian, hessian],
         Want.JVP: [value, value],
@@ -103,9 +103,10 @@ def evaluate(eq: Any, points: Any, want: Want = Want.VALUE, v: Any = None, clien
     `symbols` order), chunked along the points axis only; `v` is the
     direction (`JVP`, `HVP`, shaped like `points`) or the weights (`VJP`,
     `(m, N)`), chunked alike. Returns what the matching `Equation` method
-    returns for a batch, with Dask arrays in place of NumPy arrays: `VALUE`
-    an array, `GRADIENT` the `(n, N)` gradient, `JACOBIAN` and the products a
-    tuple. Nothing is computed until the result is.
+    returns for a batch, with Dask arrays in place of NumPy arrays and of
+    the same shapes: `VALUE` an array, `GRADIENT` the `(n, N)` gradient (the
+    `(m, n, N)` Jacobian for `m` outputs), `JACOBIAN`, `HESSIAN` and the
+    products a tuple. Nothing is computed until the result is.
 
     On a `distributed` cluster (`client`, or the default client when there
     is one) the equation is sent to every worker once and shared by all

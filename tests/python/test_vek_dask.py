@@ -22,6 +22,9 @@ def two_outputs():
 
 
 def local(eq, want, x, v):
+    if want == Want.HESSIAN and eq.outputs > 1:  # the engine's one point at a time, joined
+        parts = [eq.hessian(x[:, k : k + 1]) for k in range(x.shape[1])]
+        return tuple(np.concatenate(p, axis=-1) for p in zip(*parts))
     methods = {
         Want.VALUE: lambda: eq(x),
         Want.GRADIENT: lambda: eq.gradient(x),
@@ -35,12 +38,14 @@ def local(eq, want, x, v):
     return result if isinstance(result, tuple) else (result,)
 
 
-def cases(eq, npoints, seed=0):
+def cases(eq, npoints, chunk, seed=0):
     rng = np.random.default_rng(seed)
     x = rng.uniform(-2, 2, (eq.arity, npoints))
-    wants = [Want.VALUE, Want.JACOBIAN, Want.JVP, Want.VJP]
+    wants = [Want.VALUE, Want.GRADIENT, Want.JACOBIAN, Want.JVP, Want.VJP]
+    if eq.outputs == 1 or chunk == 1:  # the engine takes a Hessian of several outputs point by point
+        wants.append(Want.HESSIAN)
     if eq.outputs == 1:
-        wants += [Want.GRADIENT, Want.HESSIAN, Want.HVP]
+        wants.append(Want.HVP)
     for want in wants:
         v = rng.uniform(-1, 1, (eq.outputs if want == Want.VJP else eq.arity, npoints)) if want in (
             Want.JVP, Want.VJP, Want.HVP) else None
@@ -48,22 +53,32 @@ def cases(eq, npoints, seed=0):
 
 
 def check(eq, npoints, chunk, client=None):
-    for want, x, v in cases(eq, npoints):
+    for want, x, v in cases(eq, npoints, chunk):
         dx = da.from_array(x, chunks=(eq.arity, chunk))
         dv = None if v is None else da.from_array(v, chunks=(v.shape[0], chunk))
         got = vek_dask.evaluate(eq, dx, want, v=dv, client=client)
         got = got if isinstance(got, tuple) else (got,)
         assert all(isinstance(g, da.Array) for g in got), want
-        computed = client.compute(list(got), sync=True) if client is not None else [g.compute() for g in got]
         expected = local(eq, want, x, v)
+        # Declared shapes are what reductions and slices of the lazy result
+        # go by: they must be the shapes the blocks compute.
+        assert [g.shape for g in got] == [np.shape(e) for e in expected], want
+        computed = client.compute(list(got), sync=True) if client is not None else [g.compute() for g in got]
         assert len(computed) == len(expected), want
         for g, e in zip(computed, expected):
             np.testing.assert_array_equal(np.asarray(g).view(np.uint64), np.asarray(e).view(np.uint64), err_msg=str(want))
+        # Summed chunk by chunk: another order of additions.
+        np.testing.assert_allclose(got[-1].sum(axis=-1).compute(), np.sum(expected[-1], axis=-1), rtol=1e-12,
+                                   err_msg=str(want))
 
 
 @pytest.mark.parametrize("model", [one_output, two_outputs])
 def test_threaded_scheduler_matches_the_local_sweep(model):
     check(equation(model), 1000, 333)
+
+
+def test_chunks_of_one_point_give_every_kind_of_several_outputs():
+    check(equation(two_outputs), 3, 1)
 
 
 def test_wrong_shapes_and_missing_directions_are_refused():
