@@ -91,7 +91,7 @@ PyCall::PyCall(pb::object owner_, Want want_, pb::handle x_, pb::handle v_) : ow
 void PyCall::bind_direction(pb::handle v_) {
     v = array_read_in_place(v_, "v");
     if (want == Want::Vjp) to_weight_block(v, *equation, direction);
-    else to_point_block(v, *equation, direction);
+    else to_point_block(v, *equation, direction, PointRole::direction);
     if (direction.npoints != points.npoints)
         raise(errc::wrong_direction, fmt::format("x holds {} points and v holds {}", points.npoints,
                                                  direction.npoints));

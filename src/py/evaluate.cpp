@@ -116,7 +116,7 @@ pb::tuple hessian(PyEquation& e, pb::handle x) {
 pb::tuple jvp(PyEquation& e, pb::handle direction, pb::handle point) {
     PointBlock p, d;
     to_point_block(point, e, p);
-    to_point_block(direction, e, d);
+    to_point_block(direction, e, d, PointRole::direction);
     std::size_t m = e.eq.outputs.size();
     auto c = program_for(e, Want::Jvp, p.npoints);
     ValueBlock value(e, p);
@@ -140,7 +140,7 @@ pb::tuple hvp(PyEquation& e, pb::handle direction, pb::handle point) {
     if (e.eq.outputs.size() != 1) raise(errc::not_univariate, rt::several_outputs_note(e.eq.outputs.size()));
     PointBlock p, d;
     to_point_block(point, e, p);
-    to_point_block(direction, e, d);
+    to_point_block(direction, e, d, PointRole::direction);
     auto c = program_for(e, Want::Hvp, p.npoints);
     ValueBlock value(e, p);
     PatternBlock grad = dense_jacobian(e, p);

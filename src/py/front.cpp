@@ -134,6 +134,35 @@ Outside a model there is no equation to hold it: Error(no_arena).
 3.0
 )~";
 
+// Pickle names the function that rebuilds an equation by module and name,
+// and it can name a builtin function that way only when the function's
+// `__self__` is its module. A pybind11 function's is not, so pickle would store
+// code for `eval` to run instead, which an unpickler that admits only this
+// module's names must refuse. `_from_bytes` is such a plain module function:
+// it forwards to the `from_bytes` registered here (held, so that rebinding the
+// module attribute does not change what pickles load).
+PyObject* from_bytes_function = nullptr;
+
+PyObject* rebuild_from_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
+    return PyObject_Call(from_bytes_function, args, kwargs);
+}
+
+PyMethodDef rebuild_definition{
+    "_from_bytes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&rebuild_from_bytes)),
+    METH_VARARGS | METH_KEYWORDS,
+    "_from_bytes(data: bytes, remember: bool = False) -> Equation\n\n"
+    "from_bytes under the name that pickles of Equation call; the same checks."};
+
+void register_rebuild(pb::module_& m) {
+    // A reference of its own, never released: the module lives as long as
+    // the interpreter.
+    from_bytes_function = pb::object(m.attr("from_bytes")).release().ptr();
+    auto function =
+        pb::reinterpret_steal<pb::object>(PyCFunction_NewEx(&rebuild_definition, m.ptr(), m.attr("__name__").ptr()));
+    if (!function) throw pb::error_already_set();
+    m.add_object("_from_bytes", function);
+}
+
 }  // namespace
 
 void register_front(pb::module_& m) {
@@ -152,6 +181,7 @@ void register_front(pb::module_& m) {
           "An Equation from graph-file bytes, as Equation.to_bytes gives them: the same checks as load,\n"
           "so bytes from anywhere are refused with Error (archive_*) unless they hold a sound equation.\n"
           "Object code inside is run only if this user's key sealed it for this very program.");
+    register_rebuild(m);
     m.def("var", [](std::string const& name) { return var(name); }, pb::arg("name"), var_doc);
 }
 

@@ -2,6 +2,9 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
+
+#include <fmt/format.h>
 
 #include <pybind11/stl.h>
 
@@ -29,25 +32,39 @@ pb::tuple options_state(jit::Options const& o) {
                           o.cache_dir, o.device);
 }
 
+// One field of a pickled record as its C++ type. A wrong type is named in
+// the record's terms (which field, what it should be, what came) rather than
+// as a failed cast; a bool must be a bool, not anything with a truth value.
+template <class T>
+T state_field(pb::tuple const& t, std::size_t i, char const* name, char const* expected) {
+    pb::handle value = t[i];
+    try {
+        if (std::is_same_v<T, bool> == static_cast<bool>(PyBool_Check(value.ptr()))) return value.cast<T>();
+    } catch (pb::cast_error const&) {
+    }
+    throw pb::type_error(fmt::format("_Options: the pickled field {} must be {}, got {}", name, expected,
+                                     pb::repr(value).cast<std::string>()));
+}
+
 jit::Options options_from_state(pb::tuple const& t) {
     if (t.size() != 15) throw pb::type_error("_Options: a pickled record has 15 fields");
     jit::Options o;
     jit::CodegenOptions& c = o.codegen;
-    o.backend = t[0].cast<jit::Backend>();
-    o.points = t[1].cast<std::uint64_t>();
-    c.lanes.width_ = t[2].cast<std::uint32_t>();
-    c.opt_level = t[3].cast<jit::Level>();
-    c.codegen_level = t[4].cast<jit::Level>();
-    c.slp = t[5].cast<bool>();
-    c.loop_vectorize = t[6].cast<bool>();
-    c.veclib = t[7].cast<jit::VecLib>();
-    c.contract = t[8].cast<bool>();
-    o.warm_points = t[9].cast<std::uint64_t>();
-    o.hot_points = t[10].cast<std::uint64_t>();
-    o.time_passes = t[11].cast<bool>();
-    o.retain_object = t[12].cast<bool>();
-    o.cache_dir = checked_cache_dir(t[13].cast<std::string>());
-    o.device = t[14].cast<std::string>();
+    o.backend = state_field<jit::Backend>(t, 0, "backend", "a Backend");
+    o.points = state_field<std::uint64_t>(t, 1, "points", "an int of at least 0");
+    c.lanes.width_ = state_field<std::uint32_t>(t, 2, "lanes", "an int of at least 0");
+    c.opt_level = state_field<jit::Level>(t, 3, "opt_level", "a Level");
+    c.codegen_level = state_field<jit::Level>(t, 4, "codegen_level", "a Level");
+    c.slp = state_field<bool>(t, 5, "slp", "a bool");
+    c.loop_vectorize = state_field<bool>(t, 6, "loop_vectorize", "a bool");
+    c.veclib = state_field<jit::VecLib>(t, 7, "veclib", "a VecLib");
+    c.contract = state_field<bool>(t, 8, "contract", "a bool");
+    o.warm_points = state_field<std::uint64_t>(t, 9, "warm_points", "an int of at least 0");
+    o.hot_points = state_field<std::uint64_t>(t, 10, "hot_points", "an int of at least 0");
+    o.time_passes = state_field<bool>(t, 11, "time_passes", "a bool");
+    o.retain_object = state_field<bool>(t, 12, "retain_object", "a bool");
+    o.cache_dir = checked_cache_dir(state_field<std::string>(t, 13, "cache_dir", "a str"));
+    o.device = state_field<std::string>(t, 14, "device", "a str");
     return o;
 }
 

@@ -130,7 +130,7 @@ pb::object from_bytes(pb::handle data, bool remember) {
 
 pb::tuple reduce_equation(pb::object self) {
     PyEquation& e = self.cast<PyEquation&>();
-    pb::object rebuild = pb::module_::import("_vek").attr("from_bytes");
+    pb::object rebuild = pb::module_::import("_vek").attr("_from_bytes");
     pb::object state = pb::none();
     if (pb::hasattr(self, "__dict__") && pb::len(self.attr("__dict__")) > 0) state = self.attr("__dict__");
     return pb::make_tuple(rebuild, pb::make_tuple(to_bytes(e), static_cast<bool>(e.cache.remembered)), state);

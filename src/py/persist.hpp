@@ -34,8 +34,9 @@ pybind11::bytes to_bytes(PyEquation& e);
 /// protocol, checked as `load` checks a file.
 pybind11::object from_bytes(pybind11::handle data, bool remember);
 
-/// What pickle calls: `from_bytes` with the equation's bytes and `remember`,
-/// and the instance's attributes as its state.
+/// What pickle calls: `_from_bytes` (`from_bytes` under a name pickle stores
+/// by reference) with the equation's bytes and `remember`, and the instance's
+/// attributes as its state.
 pybind11::tuple reduce_equation(pybind11::object self);
 
 /// DOT text of the Jacobian program, or with `derivatives` false of the model

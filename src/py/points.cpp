@@ -209,10 +209,21 @@ bool is_labelled(pb::handle x) {
 // A labelled object as the plain dict the dict paths read. Each item is kept
 // as the object it is: a number, or a column (a DataFrame's items are its
 // columns) that NumPy reads through the array protocol, so a frame of N rows
-// gives every symbol N points.
-pb::dict as_point_dict(pb::handle x) {
+// gives every symbol N points. A label given twice would be read as a column
+// of both values (pandas answers a repeated label with all its entries), so it
+// is refused before its item is taken. A table (anything with `columns`)
+// commonly carries more than the model reads: its other columns are skipped
+// unread, whatever they hold.
+pb::dict as_point_dict(pb::handle x, PyEquation const& eq) {
+    bool const table = pb::hasattr(x, "columns");
     pb::dict entries;
-    for (pb::handle key : x.attr("keys")()) entries[key] = x[key];
+    for (pb::handle key : x.attr("keys")()) {
+        if (table && !eq.symbol_tuple.contains(key)) continue;
+        if (entries.contains(key))
+            raise(errc::wrong_arity,
+                  fmt::format("the label {} is given more than once", pb::repr(key).cast<std::string>()));
+        entries[key] = x[key];
+    }
     return entries;
 }
 
@@ -222,21 +233,34 @@ void take_dict(PyObject* dict, PyEquation const& eq, PointBlock& block) {
 
 }  // namespace
 
-void to_point_block(pb::handle x, PyEquation const& eq, PointBlock& block) {
+void to_point_block(pb::handle x, PyEquation const& eq, PointBlock& block, PointRole role) {
     std::size_t n = eq.symbol_keys.size();
     block.columns.assign(n, nullptr);
     block.npoints = 1;
     block.batch = false;
-    if (PyDict_Check(x.ptr())) return take_dict(x.ptr(), eq, block);
-    if (is_labelled(x)) return take_dict(as_point_dict(x).ptr(), eq, block);
-    take_array(x, n, fmt::format("symbol ({})", fmt::join(eq.eq.symbol_names, ", ")), block,
-               [&](std::size_t row) { return symbol_name(eq, row); });
+    try {
+        if (PyDict_Check(x.ptr())) return take_dict(x.ptr(), eq, block);
+        if (is_labelled(x)) return take_dict(as_point_dict(x, eq).ptr(), eq, block);
+        take_array(x, n, fmt::format("symbol ({})", fmt::join(eq.eq.symbol_names, ", ")), block,
+                   [&](std::size_t row) { return symbol_name(eq, row); });
+    } catch (PyError& refusal) {
+        // The code's message speaks of the point; when the direction is the
+        // argument at fault, the note says so first.
+        if (role == PointRole::direction) refusal.note = "the direction, not the point: " + refusal.note;
+        throw;
+    }
 }
 
 void to_weight_block(pb::handle w, PyEquation const& eq, PointBlock& block) {
     block.npoints = 1;
     block.batch = false;
-    take_array(w, eq.eq.outputs.size(), "output", block, [](std::size_t row) { return fmt::format("output {}", row); });
+    try {
+        take_array(w, eq.eq.outputs.size(), "output", block,
+                   [](std::size_t row) { return fmt::format("output {}", row); });
+    } catch (PyError& refusal) {
+        refusal.note = "the weights, not the point: " + refusal.note;
+        throw;
+    }
 }
 
 ResultShape result_shape(std::initializer_list<std::int64_t> base, std::size_t outputs, PointBlock const& block) {

@@ -37,8 +37,12 @@ struct PointBlock {
     PointBlock& operator=(PointBlock const&) = delete;
 };
 
+/// What a point-shaped argument is, for the notes of its refusals.
+enum class PointRole { point, direction };
+
 /// Converts one point argument (dict, sequence or array) for the equation's symbols.
-void to_point_block(pybind11::handle x, PyEquation const& eq, PointBlock& block);
+void to_point_block(pybind11::handle x, PyEquation const& eq, PointBlock& block,
+                    PointRole role = PointRole::point);
 
 /// Converts a per-output weight argument (sequence or array): one column per output.
 void to_weight_block(pybind11::handle w, PyEquation const& eq, PointBlock& block);

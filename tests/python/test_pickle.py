@@ -2,6 +2,7 @@
 pickle, copy and multiprocessing, with the checks of load on the way in."""
 
 import copy
+import io
 import multiprocessing
 import pickle
 
@@ -113,6 +114,64 @@ def test_options_pickle_with_every_field():
         setattr(o, name, value)
     assert pickle.loads(pickle.dumps(o)) == o
     assert copy.deepcopy(o) == o
+
+
+class EngineOnly(pickle.Unpickler):
+    """What a careful receiver runs: names of the engine module, nothing else."""
+
+    def find_class(self, module, name):
+        if module != "_vek":
+            raise pickle.UnpicklingError(f"refused {module}.{name}")
+        return super().find_class(module, name)
+
+
+def labelled_equation():
+    eq = equation(model)
+    eq.label = "pressure drop"
+    return eq
+
+
+def options_of_every_kind():
+    o = _vek._Options()
+    o.backend, o.veclib, o.opt_level = Backend.COMPILE, _vek.VecLib.AUTO, _vek.Level.O1
+    return o
+
+
+@pytest.mark.parametrize("protocol", [3, pickle.DEFAULT_PROTOCOL, pickle.HIGHEST_PROTOCOL])  # 2 stores bytes through _codecs
+@pytest.mark.parametrize(
+    "make",
+    [lambda: equation(model), labelled_equation, lambda: from_bytes(equation(model).to_bytes()), options_of_every_kind,
+     lambda: Want.HVP],
+    ids=["Equation", "Equation with attributes", "loaded Equation", "_Options", "Want"],
+)
+def test_pickles_name_only_the_engine_module(make, protocol):
+    thing = make()
+    data = pickle.dumps(thing, protocol=protocol)
+    again = EngineOnly(io.BytesIO(data)).load()
+    assert type(again) is type(thing)
+    if isinstance(thing, _vek.Equation):
+        assert_same(results(again), results(thing))
+        assert getattr(again, "label", None) == getattr(thing, "label", None)
+    else:
+        assert again == thing
+
+
+@pytest.mark.parametrize(
+    "field, value, message",
+    [
+        (0, "COMPILE", "backend must be a Backend, got 'COMPILE'"),
+        (1, -1, "points must be an int of at least 0, got -1"),
+        (1, True, "points must be an int of at least 0, got True"),
+        (5, "no", "slp must be a bool, got 'no'"),
+        (7, 1.5, "veclib must be a VecLib"),
+        (13, 3, "cache_dir must be a str, got 3"),
+    ],
+)
+def test_a_pickled_record_with_a_wrong_field_names_it(field, value, message):
+    state = list(_vek._Options().__getstate__())
+    state[field] = value
+    with pytest.raises(TypeError, match="^_Options: the pickled field " + message):
+        _vek._Options.__new__(_vek._Options).__setstate__(tuple(state))
 
 
 def expression_of_a_model():
