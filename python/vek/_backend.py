@@ -10,6 +10,8 @@ call per lane) on a single point, so each call goes to the engine built for
 its width.
 """
 
+import numpy as np
+
 import _vek
 
 BACKENDS = {
@@ -28,6 +30,9 @@ def engine_options(backend: str, fast_math: bool, batch: bool) -> _vek._Options:
     single points, for a back-end name and the vector-maths choice."""
     if backend not in BACKENDS:
         raise ValueError(f"backend must be one of {', '.join(map(repr, BACKENDS))}, not {backend!r}")
+    # Any object has a truth value, and "no" is true: only a bool says which.
+    if not isinstance(fast_math, (bool, np.bool_)):
+        raise TypeError(f"fast_math must be True or False, not {fast_math!r}")
     options = _vek._Options()
     options.backend = BACKENDS[backend]
     options.points = BATCH_POINTS if batch else 1

@@ -11,7 +11,7 @@ from ._function import Function
 
 
 def equation(
-    source: Callable[[], Any] | str | bytes | Sequence[str] | _vek.Equation,
+    source: Callable[[], Any] | str | bytes | Sequence[str] | _vek.Equation | Function,
     *,
     order: Sequence[str] | None = None,
     backend: str = "adapt",
@@ -23,8 +23,9 @@ def equation(
 
     - `source`: what `vek.Equation`s are made of (a model: a callable that
       builds expressions with `var`/`symbols` and returns one or a list of
-      them; a formula; a list of formulas), or an existing `vek.Equation`,
-      which is copied through a graph file.
+      them; a formula; a list of formulas), or an existing `vek.Equation`
+      or `vek.Function`, which is copied through a graph file (a function
+      keeps its input order unless `order` is given).
     - `order`: the names of the symbols in the order of the input vector;
       by default the equation's order, which is by name as text.
     - `backend`: `"adapt"` (default) interprets until a kind of result has
@@ -47,6 +48,11 @@ def equation(
     >>> f({"x": 2.0, "y": 0.0})
     0.0
     """
+    if isinstance(source, Function):
+        # Another function of the same equation, configured anew; it keeps
+        # the input order of `source` unless `order` states one.
+        order = source.symbols if order is None else order
+        source = source.for_points(1)
     if isinstance(source, _vek.Equation):
         make = rebuild_from_file(source, remember)
     else:
@@ -54,7 +60,7 @@ def equation(
         def make() -> _vek.Equation:
             return _vek.equation(source, cache, remember)
 
-    return Function(Engines(make, backend, fast_math), order)
+    return Function(Engines(make, backend, fast_math, remember), order)
 
 
 def load(
@@ -78,7 +84,7 @@ def load(
     def make() -> _vek.Equation:
         return _vek.load(path, remember)
 
-    return Function(Engines(make, backend, fast_math), order)
+    return Function(Engines(make, backend, fast_math, remember), order)
 
 
 def from_bytes(
@@ -103,4 +109,4 @@ def from_bytes(
         return _vek.from_bytes(data, remember)
 
     # The single-point engine is made at once, so bad bytes are refused here.
-    return Function(Engines(make, backend, fast_math), order)
+    return Function(Engines(make, backend, fast_math, remember), order)

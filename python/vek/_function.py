@@ -9,7 +9,7 @@ import numpy as np
 import _vek
 
 from ._engines import Engines
-from ._points import as_dict, as_rows, dict_point_count, is_labelled
+from ._points import as_rows, is_labelled, point_count
 from ._sparse import sparse_hessian, sparse_jacobian
 
 _Value = float | np.ndarray
@@ -32,7 +32,13 @@ class Function:
 
     Arrays are NumPy's: one point is a vector of `arity` numbers, a batch an
     array of shape `(arity, npoints)`; results of a batch gain a last axis of
-    `npoints`.
+    `npoints`. A function of one symbol also takes a bare number as one
+    point or direction (and one of one output a bare number as the weight
+    of `vjp`); a 1-D array is one point whatever the arity, so `N` points of
+    one symbol are an array of shape `(1, N)`.
+
+    Functions pickle and deep-copy as their equation's graph-file bytes and
+    configuration, never the model callable, so they go to worker processes.
 
     >>> import vek
     >>> f = vek.equation("x**2 * y", order=["y", "x"])
@@ -68,6 +74,10 @@ class Function:
             position = {name: i for i, name in enumerate(order)}
             self._to_engine = np.array([position[name] for name in names])
             self._to_user = np.argsort(self._to_engine)
+
+    def __reduce__(self) -> tuple:
+        # Engines pickle as their equation's bytes; see Engines.__reduce__.
+        return Function, (self._engines, self._order)
 
     # ---- shape of the function
 
@@ -148,11 +158,20 @@ class Function:
     def _prepare(self, x: Any) -> tuple[_vek.Equation, Any]:
         """The engine for the point `x` and `x` in a form it reads."""
         if type(x) is not np.ndarray and is_labelled(x):
-            x = as_dict(x)
-            return self._engines.for_points(dict_point_count(x)), x
-        x = np.asarray(x, dtype=float)
+            return self._engines.for_points(point_count(x)), x
+        # No dtype: the engine converts and refuses anything but real
+        # numbers, where float() of NumPy's would parse text.
+        x = self._one_value_each(np.asarray(x), self.arity)
         npoints = x.shape[1] if x.ndim == 2 else 1
         return self._engines.for_points(npoints), self._engine_rows(x)
+
+    @staticmethod
+    def _one_value_each(x: np.ndarray, rows: int) -> np.ndarray:
+        """A bare number as the one point (direction, weights) of a function
+        of one symbol (or output). Every other shape keeps its meaning: a 1-D
+        array is one point whatever its length, so a function of one symbol
+        reads arrays as one of several symbols does."""
+        return x.reshape(1) if x.ndim == 0 and rows == 1 else x
 
     def _engine_rows(self, x: np.ndarray) -> np.ndarray:
         """Rows in user order put in the engine's order. An array of the
@@ -164,7 +183,7 @@ class Function:
     def _direction(self, v: Any) -> np.ndarray:
         if is_labelled(v):
             return self._engine_rows(as_rows(v, self.symbols))
-        return self._engine_rows(np.asarray(v, dtype=float))
+        return self._engine_rows(self._one_value_each(np.asarray(v), self.arity))
 
     def _user_axes(self, a: np.ndarray, first: int, count: int = 1) -> np.ndarray:
         """`a` with its symbol axes (`count` of them from `first`) in user order."""
@@ -281,7 +300,7 @@ class Function:
         [10.0, 1.0]
         """
         engine, x = self._prepare(x)
-        value, product = engine.vjp(np.asarray(w, dtype=float), x)
+        value, product = engine.vjp(self._one_value_each(np.asarray(w), self.outputs), x)
         return value, self._user_axes(product, 0)
 
     def hvp(self, x: Any, v: Any) -> tuple[_Value, np.ndarray, np.ndarray]:

@@ -22,4 +22,16 @@ def symbols(name: str, count: int) -> list[_vek.Expression]:
     if count < 0:
         raise ValueError(f"symbols: count must be at least 0, got {count}")
     width = len(str(count - 1)) if count > 1 else 1
-    return [_vek.var(f"{name}{i:0{width}d}") for i in range(count)]
+    try:
+        return [_vek.var(f"{name}{i:0{width}d}") for i in range(count)]
+    except _vek.Error as error:
+        if error.code is not _vek.errc.no_arena:
+            raise
+        # The engine's message names its own entry point; say it in the
+        # terms of this call.
+        refusal = _vek.Error(
+            f"vek.symbols({name!r}, {count}) is called outside a model: call it inside the function "
+            "given to vek.equation, which names the symbols of that equation"
+        )
+        refusal.code = error.code
+        raise refusal from None

@@ -1,6 +1,11 @@
 """vek.Function: the back-end switch, the engine chosen for each call's
 width, and making functions from every kind of source."""
 
+import copy
+import io
+import multiprocessing
+import pickle
+
 import numpy as np
 import pytest
 
@@ -125,3 +130,79 @@ def test_engine_errors_pass_through():
         assert info.value.code is _vek.errc.wrong_arity
     with pytest.raises(ValueError, match="count must be at least 0"):
         vek.equation(lambda: sum(vek.symbols("x", -1)))
+
+
+def remembered():
+    return vek.equation(model, remember=True, backend="interpret")
+
+
+FUNCTIONS = {
+    "model": lambda: vek.equation(model),
+    "stated order": lambda: vek.equation("sin(x) * exp(y) + x * y", order=["y", "x"], fast_math=True),
+    "remember": remembered,
+    "engine equation": lambda: vek.as_function(_vek.equation(model), order=["y", "x"]),
+}
+
+
+class PackageOnly(pickle.Unpickler):
+    """A receiver that admits vek's names and nothing else."""
+
+    def find_class(self, module, name):
+        if module != "_vek" and module.split(".")[0] != "vek":
+            raise pickle.UnpicklingError(f"refused {module}.{name}")
+        return super().find_class(module, name)
+
+
+@pytest.mark.parametrize("make", FUNCTIONS.values(), ids=FUNCTIONS.keys())
+@pytest.mark.parametrize(
+    "round_trip",
+    [lambda f: PackageOnly(io.BytesIO(pickle.dumps(f))).load(), copy.deepcopy],
+    ids=["pickle", "deepcopy"],
+)
+def test_functions_pickle_and_deep_copy(make, round_trip):
+    f = make()
+    batch = np.random.default_rng(3).uniform(-1, 1, (2, 20))
+    expected = [f(batch[:, 0]), *f.hessian(batch[:, 1]), *f.jacobian(batch)]
+    again = round_trip(f)
+    assert (again.symbols, again.backend, again.fast_math) == (f.symbols, f.backend, f.fast_math)
+    assert again.for_points(1) is not f.for_points(1) and again.for_points(100) is not f.for_points(100)
+    o = f.for_points(1)._options
+    assert again.for_points(1)._options == o and again.for_points(100)._options == f.for_points(100)._options
+    for got, want in zip([again(batch[:, 0]), *again.hessian(batch[:, 1]), *again.jacobian(batch)], expected):
+        np.testing.assert_array_equal(got, want)
+
+
+def objective_in_a_worker(obj, x):
+    return obj.fun_and_jac(x)
+
+
+def test_objectives_run_in_worker_processes():
+    scipy_optimize = pytest.importorskip("scipy.optimize")
+    import vek.scipy
+
+    obj = vek.scipy.objective(lambda: (vek.var("x") - 1) ** 2 + (vek.var("y") + 0.5) ** 2)
+    with multiprocessing.get_context("spawn").Pool(2) as pool:
+        value, grad = pool.apply(objective_in_a_worker, (obj, [0.0, 0.0]))
+        assert value == 1.25 and grad.tolist() == [-2.0, 1.0]
+        res = scipy_optimize.differential_evolution(obj.fun, [(-2, 2), (-2, 2)], workers=pool.map,
+                                                    updating="deferred", seed=1, maxiter=30)
+    np.testing.assert_allclose(res.x, [1.0, -0.5], atol=1e-6)  # polished in this process
+
+
+def test_a_function_of_one_symbol_takes_a_number():
+    f = vek.equation("x**3")
+    assert f(0.5) == f([0.5]) == 0.125
+    np.testing.assert_array_equal(f.gradient(2.0), [12.0])
+    assert f.hessian(np.float64(1.0))[2].tolist() == [[6.0]]
+    assert f.jvp(2.0, 0.5)[1] == 6.0
+    assert f.hvp(2.0, 1.0)[2].tolist() == [12.0]
+    assert f.vjp(2.0, 3.0)[1].tolist() == [36.0]
+    np.testing.assert_array_equal(f([[1.0, 2.0]]), [1.0, 8.0])  # N points: one row per symbol
+    # A 1-D array is one point whatever the function's arity; several values
+    # are not several points.
+    with pytest.raises(_vek.Error) as info:
+        f(np.linspace(0, 1, 5))
+    assert info.value.code is _vek.errc.wrong_arity
+    assert any("(1, N) for N points" in note for note in info.value.__notes__)
+    with pytest.raises(_vek.Error):
+        vek.equation("x * y")(0.5)

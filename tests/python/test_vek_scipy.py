@@ -251,3 +251,45 @@ def test_missing_scipy_names_the_extra(monkeypatch):
     monkeypatch.setitem(sys.modules, "scipy.optimize", None)
     with pytest.raises(ImportError, match=r"pip install vek\[scipy\]"):
         importlib.import_module("vek.scipy")
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: vek.scipy.minimize("(x - a)**2", [0.0, 1.0], args=(1.0,)), r"minimize: args= .*vek.equation\(lambda"),
+        (lambda: vek.scipy.least_squares("a * t - y", ["a"], [0.0], {"t": [1.0], "y": [2.0]}, args=(1,)),
+         "least_squares: args= .*in data"),
+        (lambda: vek.scipy.least_squares("a * t - y", ["a"], [0.0], {"t": [1.0], "y": [2.0]}, kwargs={"k": 1}),
+         "least_squares: kwargs= "),
+    ],
+)
+def test_extra_arguments_for_the_function_are_refused_with_the_way_to_pass_data(call, message):
+    with pytest.raises(TypeError, match=message):
+        call()
+
+
+def test_least_squares_data_may_hold_numbers_for_every_point():
+    t = np.linspace(0, 1, 30)
+    res = vek.scipy.least_squares("a * t + b * s - y", ["a", "b"], [0.0, 0.0], {"t": t, "s": 2.0, "y": 3 * t + 1})
+    np.testing.assert_allclose(res.x, [3.0, 0.5], atol=1e-12)
+    one = vek.scipy.least_squares("a - y", ["a"], [0.0], {"y": 4.0})  # all numbers: one point
+    assert one.x.tolist() == pytest.approx([4.0]) and one.fun.shape == (1,)
+
+
+@pytest.mark.parametrize(
+    "data, error, message",
+    [
+        (pd.DataFrame([[1.0, 2.0, 3.0]], columns=["t", "y", "t"]), ValueError, "label 't' is given more than once"),
+        ({"t": np.array(["1", "2"]), "y": [1.0, 2.0]}, TypeError, "symbol 't': expected real numbers"),
+        ({"t": pd.to_datetime(["2020-01-01"]), "y": [1.0]}, TypeError, "symbol 't': expected real numbers"),
+    ],
+)
+def test_least_squares_reads_data_as_points_are_read(data, error, message):
+    with pytest.raises(error, match=message):
+        vek.scipy.least_squares("a * t - y", ["a"], [0.0], data)
+
+
+@pytest.mark.parametrize("lb, ub", [([0, 0, 0], [1, 2]), (0, [[1, 2]]), ([0, 0], [1, 2, 3])])
+def test_constraint_bounds_of_the_wrong_length_are_refused_at_once(lb, ub):
+    with pytest.raises(ValueError, match=r"constraint: (lb|ub) must be one bound for every output or one per output \(2\)"):
+        vek.scipy.constraint(["x * y", "x + y"], lb, ub)

@@ -146,3 +146,79 @@ def test_labelled_containers_of_every_kind():
     assert info.value.code is _vek.errc.unknown_symbol
     with pytest.raises(KeyError, match="'c'"):
         vek.jvp(f, {"a": 1.0, "b": 2.0}, {"a": 1.0, "c": 0.0})
+
+
+FRAME_CASES = [
+    # (what, point, error, code or message)
+    ("repeated label", pd.Series([1.0, 2.0, 3.0], index=["x", "y", "x"]), _vek.Error, "'x' is given more than once"),
+    ("repeated column", pd.DataFrame([[1.0, 2.0, 3.0]], columns=["x", "y", "x"]), _vek.Error,
+     "'x' is given more than once"),
+    ("dates", pd.DataFrame({"x": pd.to_datetime(["2020-01-01", "2021-01-01"]), "y": [1.0, 2.0]}), TypeError,
+     "symbol 'x': expected a real number"),
+    ("text", pd.DataFrame({"x": ["1.5", "2"], "y": [1.0, 2.0]}), TypeError, "symbol 'x': expected a real number"),
+]
+
+
+@pytest.mark.parametrize("target", ["function", "engine"])
+@pytest.mark.parametrize("what, point, error, note", FRAME_CASES, ids=[c[0] for c in FRAME_CASES])
+def test_labelled_points_are_refused_alike(target, what, point, error, note):
+    f = vek.equation("x * 10 + y") if target == "function" else _vek.equation("x * 10 + y")
+    with pytest.raises(error) as info:
+        f(point)
+    if error is _vek.Error:
+        assert info.value.code is _vek.errc.wrong_arity
+        assert any(note in text for text in info.value.__notes__)
+    else:
+        assert note in str(info.value)
+
+
+@pytest.mark.parametrize("target", ["function", "engine"])
+def test_a_frames_other_columns_are_skipped_whatever_they_hold(target):
+    f = vek.equation("x * 10 + y") if target == "function" else _vek.equation("x * 10 + y")
+    frame = pd.DataFrame(
+        {
+            "when": pd.to_datetime(["2020-01-01", "2021-01-01"]),
+            "y": pd.array([1.0, 2.0], dtype="Float64"),
+            "name": ["a", "b"],
+            "x": [True, False],
+            "id": ["k", "k"],
+        }
+    )
+    np.testing.assert_array_equal(f(frame), [11.0, 2.0])
+    np.testing.assert_array_equal(f.gradient(frame[["y", "x", "name"]]), [[10.0, 10.0], [1.0, 1.0]])
+    repeated = pd.DataFrame([[1.0, 2.0, "a", "b"]], columns=["x", "y", "note", "note"])
+    np.testing.assert_array_equal(f(repeated), [12.0])
+
+
+def test_refusals_name_what_is_wrong_in_the_callers_terms():
+    f = vek.equation("x * y")
+    with pytest.raises(_vek.Error) as info:
+        f.jvp([1.0, 2.0], [1.0, 2.0, 3.0])
+    assert any(note.startswith("the direction, not the point") for note in info.value.__notes__)
+    with pytest.raises(_vek.Error) as info:
+        f.vjp([1.0, 2.0], [1.0, 1.0])
+    assert any(note.startswith("the weights, not the point") for note in info.value.__notes__)
+    with pytest.raises(_vek.Error) as info:
+        vek.symbols("x", 3)
+    assert info.value.code is _vek.errc.no_arena
+    assert str(info.value).startswith("vek.symbols('x', 3) is called outside a model") and "::" not in str(info.value)
+    with pytest.raises(TypeError, match="fast_math must be True or False, not 'no'"):
+        vek.equation("x", fast_math="no")
+
+
+def test_a_function_is_a_source_of_functions():
+    f = vek.equation("x - 2 * y", order=["y", "x"])
+    again = vek.equation(f, backend="interpret")
+    assert again.symbols == ["y", "x"] and again.backend == "interpret"
+    assert again([1.0, 5.0]) == f([1.0, 5.0]) == 3.0
+    assert vek.equation(f, order=["x", "y"])([1.0, 5.0]) == -9.0
+
+
+def test_labelled_directions_are_read_as_points_are():
+    f = vek.equation("x * 10 + y")
+    with pytest.raises(ValueError, match="'x' is given more than once"):
+        f.jvp([1.0, 2.0], pd.Series([1.0, 0.0, 1.0], index=["x", "y", "x"]))
+    with pytest.raises(TypeError, match="symbol 'y': expected real numbers"):
+        f.jvp([1.0, 2.0], pd.Series(["1", 0.0], index=["y", "x"]))
+    rows = pd.DataFrame({"x": [1.0, 3.0], "y": [2.0, 4.0]})
+    assert f.jvp(rows, pd.DataFrame({"y": [1.0, 0.0], "x": [0.0, 1.0], "note": ["z", "w"]}))[1].tolist() == [1.0, 10.0]

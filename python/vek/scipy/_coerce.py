@@ -26,3 +26,13 @@ def start_point(f: Function, x0: Any) -> np.ndarray:
     if is_labelled(x0):
         return as_rows(x0, f.symbols)
     return np.asarray(x0, dtype=float)
+
+
+def refuse_extra_arguments(kw: dict, where: str, names: Sequence[str], instead: str) -> None:
+    """Refuse SciPy's arguments that pass more than the point to the
+    function (`args=`, `kwargs=`): a vek function reads only its point."""
+    given = [name for name in names if name in kw]
+    if given:
+        raise TypeError(
+            f"{where}: {given[0]}= is not passed on: a vek function reads only its point. {instead}"
+        )

@@ -35,6 +35,13 @@ def constraint(eq: Any, lb: Any, ub: Any, order: Sequence[str] | None = None, **
     f = function_of(eq, order)
     last = LastPoint()
     m, n = f.outputs, f.arity
+    for name, bound in (("lb", lb), ("ub", ub)):
+        # SciPy would find out only inside the solver, in its own terms.
+        shape = np.shape(bound)
+        if len(shape) > 1 or (shape and shape[0] not in (1, m)):
+            raise ValueError(
+                f"constraint: {name} must be one bound for every output or one per output ({m}); got shape {shape}"
+            )
 
     def fun(x: Any) -> np.ndarray:
         results = last.results(x)

@@ -7,8 +7,8 @@ import numpy as np
 import scipy.optimize
 import scipy.sparse
 
-from .._points import as_rows, column, is_labelled
-from ._coerce import function_of
+from .._points import as_rows, is_labelled, labels, real_values
+from ._coerce import function_of, refuse_extra_arguments
 from ._last_point import LastPoint
 
 # The residuals' Jacobian is returned sparse when at most this share of its
@@ -25,7 +25,10 @@ def least_squares(eq: Any, params: Sequence[str], p0: Any, data: Any, **kw: Any)
     `x` in the order of `params`.
 
     - `data`: a labelled container (a dict of arrays, a pandas DataFrame)
-      with one column for each of the other symbols, one row per point.
+      with one column for each of the other symbols, one row per point; a
+      number in place of a column holds for every point. Columns naming no
+      symbol are skipped. SciPy's `args` and `kwargs` are refused: data goes
+      here.
     - `p0`: the start, in the order of `params`, or labelled by name.
     - The residuals are the outputs at all points, evaluated as one batch
       (output by output when there are several). The Jacobian is taken with
@@ -47,14 +50,20 @@ def least_squares(eq: Any, params: Sequence[str], p0: Any, data: Any, **kw: Any)
     unknown = [p for p in params if p not in names]
     if unknown or len(set(params)) != len(params):
         raise ValueError(f"params must name distinct symbols of the equation; unknown: {unknown}, symbols: {names}")
+    refuse_extra_arguments(
+        kw, "least_squares", ["args", "kwargs"], "Give every other symbol's values in data, by name."
+    )
     if not is_labelled(data):
         raise TypeError("data must be labelled by symbol: a dict of columns or a pandas DataFrame")
     data_names = [n for n in names if n not in params]
-    missing = [n for n in data_names if n not in data.keys()]
+    keys = labels(data)
+    missing = [n for n in data_names if n not in keys]
     if missing:
         raise ValueError(f"data has no column for the symbol(s) {missing}")
-    point = {n: np.asarray(column(data[n]), dtype=float) for n in data_names}
-    npoints = max((len(c) for c in point.values()), default=1)
+    point = {n: real_values(data[n], n) for n in data_names}
+    # A number in data holds for every point, as in any point given by name;
+    # lengths that differ are the engine's to refuse, naming the symbols.
+    npoints = next((c.shape[0] for c in point.values() if c.ndim == 1), 1)
     p0 = as_rows(p0, params) if is_labelled(p0) else np.asarray(p0, dtype=float)
 
     last = LastPoint()

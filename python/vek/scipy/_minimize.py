@@ -5,7 +5,7 @@ from typing import Any
 
 import scipy.optimize
 
-from ._coerce import function_of, start_point
+from ._coerce import function_of, refuse_extra_arguments, start_point
 from ._constraint import Constraint
 from ._objective import Objective
 
@@ -37,13 +37,22 @@ def minimize(eq: Any, x0: Any, method: Any = None, order: Sequence[str] | None =
     given in `kw` replace vek's. `x0` may be labelled (a dict, a pandas
     Series); `order` states the input vector's order, which `x0`, bounds and
     the result's `x` follow. Other arguments (`bounds`, `constraints`,
-    `options`, `tol`, ...) go to SciPy as they are.
+    `options`, `tol`, ...) go to SciPy as they are, except `args`, which is
+    refused: the function reads only its point, so data belongs in the model
+    (`vek.equation(lambda: model(data))`).
 
     >>> import numpy as np, vek.scipy
     >>> res = vek.scipy.minimize("(1 - x)**2 + 100 * (y - x**2)**2", [-1.2, 1.0], method="Newton-CG")
     >>> res.success, np.round(res.x, 4).tolist()
     (True, [1.0, 1.0])
     """
+    refuse_extra_arguments(
+        kw,
+        "minimize",
+        ["args"],
+        "Give the data to the model instead: vek.equation(lambda: model(data)) builds a function "
+        "with the data's values in it.",
+    )
     f = function_of(eq, order)
     x0 = start_point(f, x0)
     name = method.lower() if isinstance(method, str) else None
