@@ -26,9 +26,11 @@ def is_labelled(x: Any) -> bool:
 
 
 def is_table(x: Any) -> bool:
-    """Whether a labelled `x` is a table (a DataFrame): its columns are
-    entries, its rows points, and columns naming no symbol are skipped."""
-    return hasattr(x, "columns")
+    """Whether a labelled `x` is a table (two dimensions: a DataFrame): its
+    columns are entries, its rows points, and columns naming no symbol are
+    skipped. (Not `hasattr(x, "columns")`: a Series searches its labels for
+    an attribute it lacks, which costs more than reading the point.)"""
+    return getattr(x, "ndim", None) == 2
 
 
 def labels(x: Any) -> list:
@@ -64,8 +66,11 @@ def point_count(x: Any) -> int:
     """Points in a labelled point: a table's rows, else the length of its
     column entries, 1 when all entries are numbers. Mismatched lengths are
     left for _vek to refuse."""
-    if is_table(x):
+    ndim = getattr(x, "ndim", None)
+    if ndim == 2:
         return len(x)
+    if ndim == 1 and getattr(x, "dtype", None) != object:
+        return 1  # a Series of numbers
     for key in x.keys():
         value = x[key]
         if isinstance(value, (float, int)):

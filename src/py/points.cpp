@@ -206,23 +206,39 @@ bool is_labelled(pb::handle x) {
     return !pb::isinstance<pb::array>(x) && pb::hasattr(x, "keys") && pb::hasattr(x, "__getitem__");
 }
 
+// One item of a labelled object as the dict paths read it. A pandas column
+// gives its values through to_numpy() in about a microsecond, where NumPy's
+// reading of the column takes tens; the result is kept only when it is real
+// numbers, so everything else (text, dates, missing values of a nullable
+// column) is read from the column itself, as any value is.
+pb::object column_values(pb::object item) {
+    if (pb::isinstance<pb::array>(item) || !pb::hasattr(item, "to_numpy")) return item;
+    pb::object values = item.attr("to_numpy")();
+    if (pb::isinstance<pb::array>(values) && is_real_kind(pb::reinterpret_borrow<pb::array>(values).dtype().kind()))
+        return values;
+    return item;
+}
+
 // A labelled object as the plain dict the dict paths read. Each item is kept
 // as the object it is: a number, or a column (a DataFrame's items are its
 // columns) that NumPy reads through the array protocol, so a frame of N rows
 // gives every symbol N points. A label given twice would be read as a column
 // of both values (pandas answers a repeated label with all its entries), so it
-// is refused before its item is taken. A table (anything with `columns`)
-// commonly carries more than the model reads: its other columns are skipped
-// unread, whatever they hold.
+// is refused before its item is taken. A table (a labelled object of two
+// dimensions, a DataFrame) commonly carries more than the model reads: its
+// other columns are skipped unread, whatever they hold. (`ndim` rather than
+// `columns`: a Series answers an attribute it lacks only after searching its
+// labels, which costs more than reading the point.)
 pb::dict as_point_dict(pb::handle x, PyEquation const& eq) {
-    bool const table = pb::hasattr(x, "columns");
+    pb::object const ndim = pb::getattr(x, "ndim", pb::none());
+    bool const table = PyLong_Check(ndim.ptr()) && PyLong_AsLong(ndim.ptr()) == 2;
     pb::dict entries;
     for (pb::handle key : x.attr("keys")()) {
         if (table && !eq.symbol_tuple.contains(key)) continue;
         if (entries.contains(key))
             raise(errc::wrong_arity,
                   fmt::format("the label {} is given more than once", pb::repr(key).cast<std::string>()));
-        entries[key] = x[key];
+        entries[key] = column_values(x[key]);
     }
     return entries;
 }

@@ -178,13 +178,13 @@ def test_a_frames_other_columns_are_skipped_whatever_they_hold(target):
     frame = pd.DataFrame(
         {
             "when": pd.to_datetime(["2020-01-01", "2021-01-01"]),
-            "y": pd.array([1.0, 2.0], dtype="Float64"),
+            "y": pd.array([1.0, None], dtype="Float64"),  # a missing value reads as NaN
             "name": ["a", "b"],
             "x": [True, False],
             "id": ["k", "k"],
         }
     )
-    np.testing.assert_array_equal(f(frame), [11.0, 2.0])
+    np.testing.assert_array_equal(f(frame), [11.0, np.nan])
     np.testing.assert_array_equal(f.gradient(frame[["y", "x", "name"]]), [[10.0, 10.0], [1.0, 1.0]])
     repeated = pd.DataFrame([[1.0, 2.0, "a", "b"]], columns=["x", "y", "note", "note"])
     np.testing.assert_array_equal(f(repeated), [12.0])
