@@ -52,7 +52,7 @@ jit::Options options_from_state(pb::tuple const& t) {
     jit::CodegenOptions& c = o.codegen;
     o.backend = state_field<jit::Backend>(t, 0, "backend", "a Backend");
     o.points = state_field<std::uint64_t>(t, 1, "points", "an int of at least 0");
-    c.lanes.width_ = state_field<std::uint32_t>(t, 2, "lanes", "an int of at least 0");
+    c.lanes.width_ = state_field<std::uint32_t>(t, 2, "lanes", "a whole number from 0 (no stated width) below 2**32");
     c.opt_level = state_field<jit::Level>(t, 3, "opt_level", "a Level");
     c.codegen_level = state_field<jit::Level>(t, 4, "codegen_level", "a Level");
     c.slp = state_field<bool>(t, 5, "slp", "a bool");
