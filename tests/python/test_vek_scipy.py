@@ -256,7 +256,7 @@ def test_missing_scipy_names_the_extra(monkeypatch):
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda: vek.scipy.minimize("(x - a)**2", [0.0, 1.0], args=(1.0,)), r"minimize: args= .*vek.equation\(lambda"),
+        (lambda: vek.scipy.minimize("(x - a)**2", [0.0, 1.0], args=(1.0,)), r"minimize: args= .*params=\{'a': 1.0\}"),
         (lambda: vek.scipy.least_squares("a * t - y", ["a"], [0.0], {"t": [1.0], "y": [2.0]}, args=(1,)),
          "least_squares: args= .*in data"),
         (lambda: vek.scipy.least_squares("a * t - y", ["a"], [0.0], {"t": [1.0], "y": [2.0]}, kwargs={"k": 1}),
@@ -293,3 +293,41 @@ def test_least_squares_reads_data_as_points_are_read(data, error, message):
 def test_constraint_bounds_of_the_wrong_length_are_refused_at_once(lb, ub):
     with pytest.raises(ValueError, match=r"constraint: (lb|ub) must be one bound for every output or one per output \(2\)"):
         vek.scipy.constraint(["x * y", "x + y"], lb, ub)
+
+
+def test_named_parameters_are_held_per_solve_without_a_new_model():
+    traced = []
+
+    def model():
+        traced.append(1)
+        x, y, a, b = vek.var("x"), vek.var("y"), vek.var("a"), vek.var("b")
+        return (x - a) ** 2 + 10 * (y - b * x) ** 2 + a * b * x * y
+
+    f = vek.equation(model)
+    for method in ("trust-constr", "BFGS", "trust-krylov"):
+        for a, b in ((1.0, 2.0), (-0.5, 0.25)):
+            res = vek.scipy.minimize(f, {"y": 0.0, "x": 0.0}, method=method, params={"a": a, "b": b}, tol=1e-12)
+            # The optimum of (x - a)^2 + 10 (y - b x)^2 + a b x y, set by its gradient.
+            H = np.array([[2 + 20 * b * b, -20 * b + a * b], [-20 * b + a * b, 20]])
+            np.testing.assert_allclose(res.x, np.linalg.solve(H, [2 * a, 0.0]), atol=1e-6, err_msg=method)
+    assert len(traced) == 1, "one model serves every solve"
+    obj = vek.scipy.objective(f, order=["y", "x"], params={"b": 2.0, "a": 1.0})
+    full = vek.scipy.objective(f, order=["y", "x", "a", "b"])
+    point, direction = np.array([0.5, -1.5]), np.array([1.0, 3.0])
+    whole = np.array([0.5, -1.5, 1.0, 2.0])
+    assert obj.fun(point) == full.fun(whole)
+    np.testing.assert_array_equal(obj.jac(point), full.jac(whole)[:2])
+    np.testing.assert_array_equal(obj.hess(point).toarray(), full.hess(whole).toarray()[:2, :2])
+    np.testing.assert_array_equal(obj.hessp(point, direction), full.hess(whole).toarray()[:2, :2] @ direction)
+
+
+@pytest.mark.parametrize(
+    "params, order, message",
+    [
+        ({"c": 1.0}, None, "params: no symbol named 'c'"),
+        ({"a": 1.0}, ["x"], "order must name every symbol that params does not"),
+    ],
+)
+def test_named_parameters_must_name_symbols(params, order, message):
+    with pytest.raises(ValueError, match=message):
+        vek.scipy.objective("(x - a)**2 + y", order=order, params=params)

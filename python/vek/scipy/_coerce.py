@@ -1,6 +1,6 @@
 """What vek.scipy's functions accept as an equation and as a start point."""
 
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from typing import Any
 
 import numpy as np
@@ -10,6 +10,7 @@ import _vek
 from .._equation import equation
 from .._function import Function, as_function
 from .._points import as_rows, is_labelled
+from ._fixed import Fixed
 
 
 def function_of(eq: Any, order: Sequence[str] | None) -> Function:
@@ -18,6 +19,15 @@ def function_of(eq: Any, order: Sequence[str] | None) -> Function:
     if isinstance(eq, (Function, _vek.Equation)):
         return as_function(eq, order)
     return equation(eq, order=order)
+
+
+def objective_function(eq: Any, order: Sequence[str] | None, params: Mapping[str, Any] | None) -> Function | Fixed:
+    """The function an objective reads: `eq` as `function_of` makes it, or
+    with the symbols of `params` held at their values (`order` then orders
+    the other symbols)."""
+    if params is None:
+        return function_of(eq, order)
+    return Fixed(function_of(eq, None), params, order)
 
 
 def start_point(f: Function, x0: Any) -> np.ndarray:

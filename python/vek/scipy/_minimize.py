@@ -1,11 +1,11 @@
 """scipy.optimize.minimize with a vek function's derivatives wired in."""
 
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from typing import Any
 
 import scipy.optimize
 
-from ._coerce import function_of, refuse_extra_arguments, start_point
+from ._coerce import objective_function, refuse_extra_arguments, start_point
 from ._constraint import Constraint
 from ._objective import Objective
 
@@ -23,7 +23,14 @@ _DENSE_HESSIAN = {"dogleg", "trust-exact"}  # these factor the Hessian
 HESSIAN_COLORS_LIMIT = 32
 
 
-def minimize(eq: Any, x0: Any, method: Any = None, order: Sequence[str] | None = None, **kw: Any) -> Any:
+def minimize(
+    eq: Any,
+    x0: Any,
+    method: Any = None,
+    order: Sequence[str] | None = None,
+    params: Mapping[str, Any] | None = None,
+    **kw: Any,
+) -> Any:
     """`scipy.optimize.minimize` of a one-output function, returning SciPy's
     `OptimizeResult`.
 
@@ -38,22 +45,30 @@ def minimize(eq: Any, x0: Any, method: Any = None, order: Sequence[str] | None =
     Series); `order` states the input vector's order, which `x0`, bounds and
     the result's `x` follow. Other arguments (`bounds`, `constraints`,
     `options`, `tol`, ...) go to SciPy as they are, except `args`, which is
-    refused: the function reads only its point, so data belongs in the model
-    (`vek.equation(lambda: model(data))`).
+    refused: the function reads only its point.
+
+    Data of one solve are named parameters instead: `params` maps symbols of
+    the model to values held for this solve, and the input vector is the
+    other symbols (in `order`, or the function's order). Solving again with
+    other values builds nothing new: the same engines and kernels serve.
+    Constraints are then functions of the free symbols' vector.
 
     >>> import numpy as np, vek.scipy
     >>> res = vek.scipy.minimize("(1 - x)**2 + 100 * (y - x**2)**2", [-1.2, 1.0], method="Newton-CG")
     >>> res.success, np.round(res.x, 4).tolist()
     (True, [1.0, 1.0])
+    >>> f = vek.equation("(x - a)**2 + 3 * (y - b)**2")
+    >>> np.round(vek.scipy.minimize(f, [0.0, 0.0], params={"a": 2.0, "b": -1.0}).x, 2).tolist()
+    [2.0, -1.0]
     """
     refuse_extra_arguments(
         kw,
         "minimize",
         ["args"],
-        "Give the data to the model instead: vek.equation(lambda: model(data)) builds a function "
-        "with the data's values in it.",
+        "Give data as named parameters: params={'a': 1.0} holds the symbol a of the model at 1.0 for "
+        "this solve, with no new model or kernel.",
     )
-    f = function_of(eq, order)
+    f = objective_function(eq, order, params)
     x0 = start_point(f, x0)
     name = method.lower() if isinstance(method, str) else None
     hessian = None

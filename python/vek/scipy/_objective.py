@@ -1,12 +1,13 @@
 """A one-output function as the callables of SciPy's optimisers."""
 
-from collections.abc import Sequence
+from collections.abc import Mapping, Sequence
 from typing import Any
 
 import numpy as np
 
 from .._function import Function
-from ._coerce import function_of
+from ._coerce import objective_function
+from ._fixed import Fixed
 from ._last_point import LastPoint
 
 
@@ -31,7 +32,7 @@ class Objective:
 
     __slots__ = ("function", "hessian_sweep", "_last")
 
-    def __init__(self, function: Function, hessian_sweep: bool = False):
+    def __init__(self, function: Function | Fixed, hessian_sweep: bool = False):
         """Internal: use `vek.scipy.objective`."""
         if function.outputs != 1:
             raise ValueError(f"an objective has one output; this function has {function.outputs}")
@@ -87,11 +88,18 @@ class Objective:
         return product
 
 
-def objective(eq: Any, order: Sequence[str] | None = None, hessian_sweep: bool = False) -> Objective:
+def objective(
+    eq: Any,
+    order: Sequence[str] | None = None,
+    hessian_sweep: bool = False,
+    params: Mapping[str, Any] | None = None,
+) -> Objective:
     """The SciPy callables of a one-output function: `fun`, `jac`,
     `fun_and_jac` (for `jac=True`), `hess` (sparse), `hess_dense` and
     `hessp(x, p)` (point first). `eq` is a `vek.Function`, a `vek.Equation`,
     a model or source text; `order` states the input vector's order.
+    `params` holds symbols at values (see `minimize`): the callables then
+    read the other symbols.
 
     >>> import vek.scipy
     >>> obj = vek.scipy.objective("x**2 * y", order=["y", "x"])
@@ -100,4 +108,5 @@ def objective(eq: Any, order: Sequence[str] | None = None, hessian_sweep: bool =
     >>> obj.hessp([2.0, 3.0], [1.0, 0.0]).tolist()     # column y of the Hessian
     [0.0, 6.0]
     """
-    return Objective(function_of(eq, order), hessian_sweep)
+    f = objective_function(eq, order, params)
+    return Objective(f, hessian_sweep)
