@@ -38,3 +38,10 @@ g++ -O3 -march=native -shared -fPIC benchmarks/jit_bench.cpp -o build/bench/libj
 
 # Sparse Hessians against the dense Hessian and the gradient, compiled, through the same module.
 .venv/bin/python benchmarks/sparse_bench.py
+
+# Large models: build, first derivatives, kernels and peak memory from 10^3 to
+# 10^6 symbols, each case in its own process, beside CasADi's SX when the peer
+# (benchmarks/requirements.txt) is installed.
+.venv/bin/python -m pip install -q --disable-pip-version-check -r benchmarks/requirements.txt \
+    || echo "benchmark peers not installed: vek only"
+.venv/bin/python benchmarks/scale_bench.py

@@ -1,7 +1,10 @@
 #include "graph/derivatives.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <functional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -184,6 +187,73 @@ void accumulate(Arena& arena, std::uint32_t& adjoint, Expr const& contribution) 
     adjoint = adjoint == no_node ? c : arena.apply(Op::add, adjoint, c);
 }
 
+// Adds what node id's adjoint contributes to the adjoints of its operands.
+// A reverse sweep calls it for every node in decreasing id order, so each
+// adjoint is complete before it is propagated.
+void propagate(Arena& arena, std::uint32_t id, std::vector<std::uint32_t>& adjoint) {
+    std::uint32_t w = adjoint[id];
+    if (w == no_node || is_zero_node(arena, w)) return;
+    ArenaNode const node = arena[id];  // a copy: appending may move the node table
+    if (arity(node.op) == 0) return;
+    Contributions to = node_partials(arena, id, node, Expr::of(arena, w), operands_with_symbols(arena, node));
+    std::uint32_t const ids[3] = {node.a, node.b, node.c};
+    for (unsigned k = 0; k < 3; ++k)
+        if (to[k]) accumulate(arena, adjoint[ids[k]], *to[k]);
+}
+
+// Reverse sweeps of many outputs, one after another. Each visits only the
+// nodes its output reaches, in decreasing id order as `gradient` does (the
+// others never receive an adjoint, so the same nodes are built in the same
+// order), and leaves the buffers as it found them: n outputs of one symbol
+// each cost n small sweeps, not n sweeps of the whole arena.
+class ConeSweeps {
+public:
+    /// The structurally non-zero first derivatives of `output`: (symbol, node)
+    /// by ascending symbol. Seals the arena.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> const& partials_of(Arena& arena, std::uint32_t output) {
+        arena.sealed = true;
+        std::uint32_t const count = arena.size();
+        if (adjoint_.size() < count) {
+            adjoint_.resize(count, no_node);
+            reached_.resize(count, false);
+        }
+        collect_cone(arena, output);
+        adjoint_[output] = arena.constant_node(1.0);
+        for (auto id : cone_) propagate(arena, id, adjoint_);
+        found_.clear();
+        for (auto id : cone_) {
+            if (arena[id].op == Op::var && adjoint_[id] != no_node && !is_zero_node(arena, adjoint_[id]))
+                found_.emplace_back(arena[id].slot, adjoint_[id]);
+            adjoint_[id] = no_node;
+            reached_[id] = false;
+        }
+        std::sort(found_.begin(), found_.end());
+        return found_;
+    }
+
+private:
+    // The nodes `output` reaches, highest id first.
+    void collect_cone(Arena const& arena, std::uint32_t output) {
+        cone_.assign(1, output);
+        reached_[output] = true;
+        for (std::size_t next = 0; next < cone_.size(); ++next) {
+            ArenaNode const& node = arena[cone_[next]];
+            std::uint32_t const ids[3] = {node.a, node.b, node.c};
+            for (unsigned k = 0; k < arity(node.op); ++k)
+                if (!reached_[ids[k]]) {
+                    reached_[ids[k]] = true;
+                    cone_.push_back(ids[k]);
+                }
+        }
+        std::sort(cone_.begin(), cone_.end(), std::greater<>());
+    }
+
+    std::vector<std::uint32_t> adjoint_;  ///< no_node between sweeps
+    std::vector<bool> reached_;           ///< false between sweeps
+    std::vector<std::uint32_t> cone_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> found_;
+};
+
 // Tangent of one reachable node from the tangents of its operands.
 std::uint32_t tangent_of(Arena& arena, std::uint32_t id, ArenaNode const& node, std::vector<std::uint32_t> const& t,
                          std::span<std::uint32_t const> seeds, std::uint32_t zero) {
@@ -278,16 +348,7 @@ GradientList gradient(Arena& arena, std::uint32_t output) {
     // Operands have smaller ids than their users, so each adjoint is complete
     // before it is propagated; nodes appended here have ids >= count and are
     // never visited.
-    for (std::uint32_t id = count; id-- > 0;) {
-        std::uint32_t w = adjoint[id];
-        if (w == no_node || is_zero_node(arena, w)) continue;
-        ArenaNode const node = arena[id];  // a copy: appending may move the node table
-        if (arity(node.op) == 0) continue;
-        Contributions to = node_partials(arena, id, node, Expr::of(arena, w), operands_with_symbols(arena, node));
-        std::uint32_t const ids[3] = {node.a, node.b, node.c};
-        for (unsigned k = 0; k < 3; ++k)
-            if (to[k]) accumulate(arena, adjoint[ids[k]], *to[k]);
-    }
+    for (std::uint32_t id = count; id-- > 0;) propagate(arena, id, adjoint);
 
     GradientList result{output, std::vector<std::uint32_t>(arena.names.size(), no_node)};
     for (std::uint32_t id = 0; id < count; ++id)
@@ -337,12 +398,11 @@ JacobianPattern const& jacobian_pattern(Equation& eq) {
     jp.value = eq.outputs;
     jp.pattern.columns = arena.names.size();
     jp.zero = arena.constant_node(0.0);
+    // Only structural zeros are left out: a NaN constant is an entry.
+    ConeSweeps sweeps;
     for (auto out : eq.outputs) {
-        GradientList g = gradient(arena, out);
-        // Only structural zeros are left out: a NaN constant is an entry.
-        for (std::uint32_t j = 0; j < g.by_symbol.size(); ++j) {
-            if (is_zero_node(arena, g.by_symbol[j])) continue;
-            jp.partial.push_back(g.by_symbol[j]);
+        for (auto [j, node] : sweeps.partials_of(arena, out)) {
+            jp.partial.push_back(node);
             jp.pattern.col.push_back(j);
         }
         jp.pattern.rowptr.push_back(jp.partial.size());

@@ -26,20 +26,8 @@ public:
         s.few_.push_back(symbol);
         return s;
     }
-    /// The union, as a bitset once it holds more than n / 32 symbols (where
-    /// the index list would outgrow the bitset).
-    static SymbolSet unite(SymbolSet const& a, SymbolSet const& b, std::size_t n) {
-        if (a.many_.empty() && b.many_.empty()) {
-            SymbolSet s;
-            s.few_.reserve(a.few_.size() + b.few_.size());
-            std::set_union(a.few_.begin(), a.few_.end(), b.few_.begin(), b.few_.end(), std::back_inserter(s.few_));
-            if (s.few_.size() > n / 32) s.make_many(n);
-            return s;
-        }
-        SymbolSet s = a.many_.empty() ? b : a;
-        (a.many_.empty() ? a : b).add_to(s.many_);
-        return s;
-    }
+    /// How many symbols it holds, counting repeats not yet removed; n for a bitset.
+    std::size_t size(std::size_t n) const { return many_.empty() ? few_.size() : n; }
     /// Adds `other`'s symbols. An index list takes them unsorted and is
     /// sorted again once it has doubled, so repeated interactions cost no more
     /// than twice the distinct ones; it becomes a bitset past n / 32 symbols.
@@ -58,7 +46,7 @@ public:
     }
     /// Sorted without repeats, or a bitset when that is smaller.
     void normalize(std::size_t n) {
-        if (!many_.empty()) return;
+        if (!many_.empty() || sorted_ == few_.size()) return;
         std::sort(few_.begin(), few_.end());
         few_.erase(std::unique(few_.begin(), few_.end()), few_.end());
         sorted_ = few_.size();
@@ -113,34 +101,93 @@ HessianPattern incidence_of(PatternColumns& columns) {
     return incidence(std::move(column_start), std::move(column_rows));
 }
 
+// The sets of all reached nodes while the pattern is built. A set is
+// dropped once its last reader has read it, and that reader takes it over
+// instead of copying it, so a chain of sums grows one set rather than copying
+// a longer one at every link: memory stays near the width of the graph and
+// time near its size, rather than nodes x symbols.
+class DependencySets {
+public:
+    DependencySets(Arena const& arena, Bits const& reached, std::uint32_t output, std::size_t n)
+        : sets_(output + 1), uses_(output + 1, 0), n_(n) {
+        for (auto id = reached.find_first(); id != Bits::npos; id = reached.find_next(id))
+            for_each_operand(arena[static_cast<std::uint32_t>(id)], [&](std::uint32_t x) { ++uses_[x]; });
+    }
+
+    /// The set of an operand, sorted without repeats, to read in place.
+    SymbolSet const& read(std::uint32_t x) {
+        sets_[x].normalize(n_);
+        return sets_[x];
+    }
+
+    /// The set of the only operand of a node: taken over when the node is its last reader.
+    SymbolSet take(std::uint32_t x) { return uses_[x] == 1 ? std::move(sets_[x]) : sets_[x]; }
+
+    /// The union of the sets of operands `a` and `b` of one node. A set whose
+    /// last reader that node is becomes the union (the larger such one).
+    SymbolSet unite(std::uint32_t a, std::uint32_t b) {
+        bool const last_a = uses_[a] == (a == b ? 2u : 1u), last_b = uses_[b] == 1;
+        if (a == b) return last_a ? std::move(sets_[a]) : sets_[a];
+        bool const a_larger = sets_[a].size(n_) >= sets_[b].size(n_);
+        bool const base_is_a = last_a != last_b ? last_a : a_larger;
+        std::uint32_t const base = base_is_a ? a : b, other = base_is_a ? b : a;
+        SymbolSet united = (base_is_a ? last_a : last_b) ? std::move(sets_[base]) : sets_[base];
+        united.absorb(sets_[other], n_);
+        return united;
+    }
+
+    /// Stores node `id`'s set and drops its operands' sets that nothing reads any more.
+    void store(std::uint32_t id, ArenaNode const& node, SymbolSet set) {
+        sets_[id] = std::move(set);
+        for_each_operand(node, [&](std::uint32_t x) {
+            if (--uses_[x] == 0) sets_[x] = SymbolSet{};
+        });
+    }
+
+    template <class Visit>
+    static void for_each_operand(ArenaNode const& node, Visit visit) {
+        auto operands = operands_of(node);
+        for (unsigned k = 0; k < arity(node.op); ++k) visit(operands[k]);
+    }
+
+private:
+    std::vector<SymbolSet> sets_;
+    std::vector<std::uint32_t> uses_;  ///< readers of each set not yet visited, one per operand position
+    std::size_t n_;
+};
+
 // The symbols node `node` depends on, adding the interactions its operation
-// creates to the pattern. `deps` holds the sets of its operands.
-SymbolSet dependencies(ArenaNode const& node, std::vector<SymbolSet> const& deps, PatternColumns& pattern) {
-    std::size_t const n = pattern.size();
+// creates to the pattern. The interactions are added before the union, which
+// may take over an operand's set.
+SymbolSet dependencies(ArenaNode const& node, DependencySets& deps, PatternColumns& pattern) {
     switch (arity(node.op)) {
         case 0: return node.op == Op::var ? SymbolSet::of(node.slot) : SymbolSet{};
         case 1: {
-            SymbolSet const& d = deps[node.a];
-            if (node.op != Op::neg) add_interactions(pattern, d, d);  // abs and sign count as nonlinear
-            return d;
+            if (node.op != Op::neg) {  // abs and sign count as nonlinear
+                SymbolSet const& d = deps.read(node.a);
+                add_interactions(pattern, d, d);
+            }
+            return deps.take(node.a);
         }
         case 2: {
             if (node.op == Op::lt || node.op == Op::le) return {};  // piecewise constant
-            SymbolSet const& left = deps[node.a];
-            SymbolSet const& right = deps[node.b];
-            SymbolSet d = SymbolSet::unite(left, right, n);
             switch (node.op) {
                 case Op::add: break;
-                case Op::mul: add_interactions(pattern, left, right); break;
+                case Op::mul: add_interactions(pattern, deps.read(node.a), deps.read(node.b)); break;
                 case Op::div:
-                    add_interactions(pattern, left, right);
-                    add_interactions(pattern, right, right);
+                    add_interactions(pattern, deps.read(node.a), deps.read(node.b));
+                    add_interactions(pattern, deps.read(node.b), deps.read(node.b));
                     break;
-                default: add_interactions(pattern, d, d); break;
+                default: {
+                    SymbolSet d = deps.unite(node.a, node.b);
+                    d.normalize(pattern.size());
+                    add_interactions(pattern, d, d);
+                    return d;
+                }
             }
-            return d;
+            return deps.unite(node.a, node.b);
         }
-        default: return SymbolSet::unite(deps[node.b], deps[node.c], n);  // the condition of a select contributes nothing
+        default: return deps.unite(node.b, node.c);  // the condition of a select contributes nothing
     }
 }
 
@@ -210,22 +257,10 @@ HessianPattern hessian_sparsity(Arena const& arena, std::uint32_t output) {
     PatternColumns pattern(n);
     std::uint32_t const roots[] = {output};
     Bits reached = reachable_nodes(arena, roots);
-
-    // A node's set is dropped once its last user has read it, so memory stays
-    // near the width of the graph rather than nodes x symbols.
-    std::vector<std::uint32_t> uses(output + 1, 0);
+    DependencySets deps(arena, reached, output, n);
     for (auto id = reached.find_first(); id != Bits::npos; id = reached.find_next(id)) {
         ArenaNode const& node = arena[static_cast<std::uint32_t>(id)];
-        auto operands = operands_of(node);
-        for (unsigned k = 0; k < arity(node.op); ++k) ++uses[operands[k]];
-    }
-    std::vector<SymbolSet> deps(output + 1);
-    for (auto id = reached.find_first(); id != Bits::npos; id = reached.find_next(id)) {
-        ArenaNode const& node = arena[static_cast<std::uint32_t>(id)];
-        deps[id] = dependencies(node, deps, pattern);
-        auto operands = operands_of(node);
-        for (unsigned k = 0; k < arity(node.op); ++k)
-            if (--uses[operands[k]] == 0) deps[operands[k]] = SymbolSet{};
+        deps.store(static_cast<std::uint32_t>(id), node, dependencies(node, deps, pattern));
     }
     return incidence_of(pattern);
 }

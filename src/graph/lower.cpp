@@ -1,6 +1,8 @@
 #include "runtime/program.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <utility>
 
 namespace vek::rt {
@@ -29,25 +31,66 @@ Fusion find_fusion(Arena const& arena, ArenaNode const& node) {
     return {};
 }
 
+// The operand edges of the arena's nodes as the CSR graph reads them:
+// (user, operand), users in id order and operands in position order, which is
+// the grouping by user its rows need. Generated while read rather than stored
+// first, since a stored list would cost as much as the graph again.
+class OperandEdges {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = std::pair<std::uint64_t, std::uint64_t>;
+    using difference_type = std::ptrdiff_t;
+    using pointer = value_type const*;
+    using reference = value_type const&;
+
+    OperandEdges(Arena const& arena, std::uint32_t id) : arena_(&arena), id_(id) { settle(); }
+    reference operator*() const { return edge_; }
+    pointer operator->() const { return &edge_; }
+    OperandEdges& operator++() {
+        ++position_;
+        settle();
+        return *this;
+    }
+    OperandEdges operator++(int) {
+        OperandEdges old = *this;
+        ++*this;
+        return old;
+    }
+    bool operator==(OperandEdges const& other) const { return id_ == other.id_ && position_ == other.position_; }
+    bool operator!=(OperandEdges const& other) const { return !(*this == other); }
+
+private:
+    // Moves past nodes with no operand left and makes the current edge.
+    void settle() {
+        while (id_ < arena_->size() && position_ >= arity((*arena_)[id_].op)) {
+            ++id_;
+            position_ = 0;
+        }
+        if (id_ == arena_->size()) return;
+        ArenaNode const& node = (*arena_)[id_];
+        std::uint32_t const operand[3] = {node.a, node.b, node.c};
+        edge_ = {id_, operand[position_]};
+    }
+
+    Arena const* arena_;
+    std::uint32_t id_;
+    unsigned position_ = 0;
+    value_type edge_;
+};
+
 void copy_nodes(Arena const& arena, Program& g) {
     std::size_t n = arena.size();
     g.nodes.resize(n);
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> edges;
-    std::vector<std::uint32_t> positions;
-    edges.reserve(2 * n);
+    std::vector<std::uint8_t> positions;  // the edge property, in edge order
     positions.reserve(2 * n);
     for (std::uint32_t id = 0; id < n; ++id) {
         ArenaNode const& a = arena[id];
         g.nodes[id] = GraphNode{a.op, a.value, a.slot};
-        std::uint32_t operand[3] = {a.a, a.b, a.c};
-        for (unsigned p = 0; p < arity(a.op); ++p) {
-            edges.emplace_back(id, operand[p]);
-            positions.push_back(p);
-        }
+        for (unsigned p = 0; p < arity(a.op); ++p) positions.push_back(static_cast<std::uint8_t>(p));
     }
-    // Nodes are visited in id order and operands in position order, so the
-    // edges are already grouped by user as the row layout needs.
-    g.operand_graph = OperandGraph(boost::edges_are_sorted, edges.begin(), edges.end(), positions.begin(), n);
+    g.operand_graph = OperandGraph(boost::edges_are_sorted, OperandEdges(arena, 0),
+                                   OperandEdges(arena, static_cast<std::uint32_t>(n)), positions.begin(), n,
+                                   positions.size());
 }
 
 void mark_live(Program& g) {

@@ -75,6 +75,17 @@ std::size_t color_count(std::vector<std::uint32_t> const& color) {
     return color.empty() ? 0 : *std::max_element(color.begin(), color.end()) + 1;
 }
 
+// Whether `star` colours are fewer than distance-2 colouring needs. Every
+// distance-2 colouring needs at least as many colours as the widest row has
+// entries, so when star colouring is below that the distance-2 colouring,
+// whose conflict walks cost the square of each row, is never computed: an
+// arrowhead's hub row would make it quadratic.
+bool star_needs_fewer(HessianPattern const& pattern, std::size_t star) {
+    std::size_t widest = 0;
+    for (std::uint32_t k = 0; k < pattern.size(); ++k) widest = std::max(widest, pattern.columns(k).size());
+    return star < widest || star < color_count(distance2_colors(pattern));
+}
+
 // Each colour costs one symbolic gradient sweep, and its nodes one pass of
 // the program per point, so the colouring with fewer colours wins. A tie
 // keeps distance-2: its entries are the dense Hessian program's own outputs,
@@ -96,8 +107,7 @@ SparseHessianPlan choose_plan(Equation& eq) {
     plan.partial = gradient(arena, output).by_symbol;
     HessianPattern pattern = hessian_sparsity(arena, output);
     std::vector<std::uint32_t> star = star_colors(pattern);
-    if (!star.empty() && color_count(star) < color_count(distance2_colors(pattern)))
-        return star_plan(arena, plan.partial, pattern, star);
+    if (!star.empty() && star_needs_fewer(pattern, color_count(star))) return star_plan(arena, plan.partial, pattern, star);
     // The plan hessian_plans would build, from the pattern already at hand.
     eq.hessian_colours = std::vector<HessianPlan>{build_hessian_plan(arena, std::move(plan), pattern)};
     return sparse_plan_from_cells(eq.hessian_colours->front());

@@ -16,14 +16,15 @@
 
 namespace vek::rt {
 
-/// Neighbour visits a star colouring may take before it is given up: about
-/// a second of work, which only rows of thousands of entries reach.
+/// Work a star colouring may take before it is given up: about a second.
+/// It grows with the pattern's entries times the colours, so only patterns
+/// needing hundreds of colours reach it.
 inline constexpr std::uint64_t star_work_limit = std::uint64_t{1} << 29;
 
 /// A star colouring of the symmetric `pattern` (pattern[j] bit k set when
 /// entry (k, j) is non-zero), colours numbered from 0 without gaps; the better
-/// of natural and largest-first order. Empty when the colouring would take
-/// more than `work_limit` neighbour visits.
+/// of natural and largest-first order. Empty when neither order finishes
+/// within half of `work_limit` (steps of list walks).
 std::vector<std::uint32_t> star_colors(std::vector<boost::dynamic_bitset<>> const& pattern,
                                        std::uint64_t work_limit = star_work_limit);
 std::vector<std::uint32_t> star_colors(Incidence const& pattern, std::uint64_t work_limit = star_work_limit);

@@ -198,6 +198,43 @@ def test_sparse_jacobian_holds_the_dense_entries(name, backend):
     assert same_bits(sv, v) and same_bits(J.toarray(), np.reshape(j, (m, n)))
 
 
+WIDE = 3000
+
+
+def wide_symbols():
+    return [var(f"x{i:04d}") for i in range(WIDE)]
+
+
+def test_patterns_of_wide_structures():
+    # One output per symbol and a Hessian with a dense first row: the shapes
+    # whose pattern analyses once grew with the square of the symbols.
+    x = np.random.default_rng(5).uniform(0.5, 1.5, WIDE)
+    diagonal = equation(lambda: [_vek.sin(xi) for xi in wide_symbols()])
+    rows, cols = diagonal.jacobian_pattern
+    assert np.array_equal(rows, np.arange(WIDE)) and np.array_equal(cols, np.arange(WIDE))
+    value, J = diagonal.sparse_jacobian(x)
+    np.testing.assert_allclose(J.diagonal(), np.cos(x), rtol=1e-15)
+    np.testing.assert_allclose(value, np.sin(x), rtol=1e-15)
+
+    def arrow():
+        s = wide_symbols()
+        return sum(_vek.sin(s[0] * xi) + xi**3 for xi in s[1:])
+
+    eq = equation(arrow)
+    rows, cols = eq.hessian_pattern
+    spokes = np.arange(1, WIDE)
+    assert np.array_equal(rows, np.concatenate([np.zeros(WIDE, int), np.repeat(spokes, 2)]))
+    assert np.array_equal(cols, np.concatenate([np.arange(WIDE), np.ravel(np.column_stack([0 * spokes, spokes]))]))
+    _, gradient, H = eq.sparse_hessian(x)
+    x0, xi = x[0], x[1:]
+    expected = np.zeros((WIDE, WIDE))
+    expected[0, 0] = np.sum(-xi * xi * np.sin(x0 * xi))
+    expected[0, 1:] = expected[1:, 0] = np.cos(x0 * xi) - x0 * xi * np.sin(x0 * xi)
+    expected[spokes, spokes] = -x0 * x0 * np.sin(x0 * xi) + 6 * xi
+    np.testing.assert_allclose(H.toarray(), expected, rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(gradient[1:], x0 * np.cos(x0 * xi) + 3 * xi * xi, rtol=1e-14)
+
+
 def test_entries_keep_zeros_nan_and_infinities():
     eq = equation(lambda: _vek.log(var("x")) * var("y") ** 2 + _vek.sqrt(var("y")) * var("x") + var("z") * var("y") * var("x"))
     rows, cols = eq.hessian_pattern

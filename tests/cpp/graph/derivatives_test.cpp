@@ -217,6 +217,49 @@ TEST_F(DerivativeArena, PatternLeavesOutStructuralZerosOnly) {
     EXPECT_EQ(jp.zero, arena->constant_node(0.0));
 }
 
+// The pattern sweeps each output over the nodes it reaches only; it must
+// build the very nodes, in the same order, that a full reverse sweep per
+// output builds, and keep the same entries.
+TEST(DerivativeOutputs, PatternBuildsWhatAFullSweepPerOutputBuilds) {
+    auto build = [](Arena& arena) {
+        Expr x = Expr::of(arena, arena.symbol("x")), y = Expr::of(arena, arena.symbol("y")),
+             z = Expr::of(arena, arena.symbol("z"));
+        Expr shared = f1(Op::exp, x * y);
+        return std::vector<std::uint32_t>{(shared * z + f1(Op::sin, y)).node, f1(Op::cos, z).node,
+                                          (shared / (z + lit(2.0))).node, y.node,
+                                          ternary(Op::select, f2(Op::lt, x, z), x * x, f2(Op::pow, y, z)).node,
+                                          arena.constant_node(4.0), (z * lit(0.0) + -z).node};
+    };
+    auto arena = std::make_shared<Arena>();
+    Equation eq = make_equation(arena, build(*arena));
+    JacobianPattern const& jp = jacobian_pattern(eq);
+
+    Arena reference;
+    std::vector<std::uint32_t> outs = build(reference);
+    reference.constant_node(0.0);
+    JacobianPattern expected;
+    for (auto out : outs) {
+        GradientList g = gradient(reference, out);
+        for (std::uint32_t j = 0; j < g.by_symbol.size(); ++j) {
+            ArenaNode const& d = reference[g.by_symbol[j]];
+            if (d.op == Op::constant && d.value == 0.0) continue;
+            expected.partial.push_back(g.by_symbol[j]);
+            expected.pattern.col.push_back(j);
+        }
+        expected.pattern.rowptr.push_back(expected.partial.size());
+    }
+    EXPECT_EQ(jp.partial, expected.partial);
+    EXPECT_EQ(jp.pattern.rowptr, expected.pattern.rowptr);
+    EXPECT_EQ(jp.pattern.col, expected.pattern.col);
+    ASSERT_EQ(arena->size(), reference.size());
+    for (std::uint32_t id = 0; id < reference.size(); ++id) {
+        ArenaNode const &got = (*arena)[id], &want = reference[id];
+        EXPECT_TRUE(got.op == want.op && got.a == want.a && got.b == want.b && got.c == want.c &&
+                    same_node(got, want))
+            << "node " << id;
+    }
+}
+
 TEST_F(DerivativeArena, DerivativeStructuresAreBuiltOnce) {
     Equation eq = equation({f1(Op::sin, x * y), f1(Op::exp, z)});
     JacobianPattern const* first = &jacobian_pattern(eq);

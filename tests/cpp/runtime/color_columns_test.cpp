@@ -203,6 +203,76 @@ TEST(StarColors, ColoursOfTypicalStructures) {
     }
 }
 
+// The greedy star rule walked out literally, two and three steps from each
+// column, in one order: what star_colors keeps incrementally must choose the
+// same colour for every column.
+std::vector<std::uint32_t> star_by_walks(Pattern const& p, std::vector<std::uint32_t> const& order) {
+    std::size_t const n = p.size();
+    constexpr std::uint32_t none = 0xffffffffu;
+    std::vector<std::uint32_t> color(n, none);
+    auto neighbours = [&](std::size_t j) {
+        std::vector<std::size_t> list;
+        for (std::size_t k = 0; k < n; ++k)
+            if (k != j && p[j].test(k)) list.push_back(k);
+        return list;
+    };
+    for (auto v : order) {
+        std::vector<bool> forbidden(n + 1, false);
+        for (auto w : neighbours(v)) {
+            if (color[w] != none) forbidden[color[w]] = true;
+            for (auto x : neighbours(w)) {
+                if (x == v || color[x] == none) continue;
+                bool closes = color[w] == none;
+                for (auto y : neighbours(x)) closes = closes || (y != w && color[y] == color[w]);
+                if (closes) forbidden[color[x]] = true;
+            }
+        }
+        color[v] = static_cast<std::uint32_t>(std::find(forbidden.begin(), forbidden.end(), false) - forbidden.begin());
+    }
+    return color;
+}
+
+std::uint32_t count_of(std::vector<std::uint32_t> const& color) {
+    return color.empty() ? 0 : *std::max_element(color.begin(), color.end()) + 1;
+}
+
+TEST(StarColors, SameColoursAsTheGreedyRuleWalkedOut) {
+    std::mt19937 random(7);
+    for (int trial = 0; trial < 200; ++trial) {
+        Pattern p = random_symmetric(random, trial % 2 ? 0.15 : 0.5);
+        std::vector<std::uint32_t> order(p.size());
+        std::iota(order.begin(), order.end(), 0u);
+        std::vector<std::uint32_t> expected = star_by_walks(p, order);
+        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return p[a].count() - p[a].test(a) > p[b].count() - p[b].test(b);
+        });
+        std::vector<std::uint32_t> largest_first = star_by_walks(p, order);
+        if (count_of(largest_first) < count_of(expected)) expected = largest_first;
+        ASSERT_EQ(star_colors(p), expected) << "trial " << trial << ", n " << p.size();
+    }
+}
+
+// The hub row of an arrowhead is walked once per spoke by a colouring that
+// looks two steps out from every column: at 2 x 10^5 columns that is 10^10
+// steps, far past the work limit. Kept incrementally it stays within it.
+TEST(StarColors, WideArrowheadWithinTheWorkLimit) {
+    constexpr std::uint32_t n = 200000;
+    std::vector<std::uint32_t> column_start{0}, column_rows;
+    for (std::uint32_t j = 0; j < n; ++j) {
+        if (j == 0) {
+            for (std::uint32_t k = 0; k < n; ++k) column_rows.push_back(k);
+        } else {
+            column_rows.push_back(0);
+            column_rows.push_back(j);
+        }
+        column_start.push_back(static_cast<std::uint32_t>(column_rows.size()));
+    }
+    std::vector<std::uint32_t> color = star_colors(incidence(std::move(column_start), std::move(column_rows)));
+    ASSERT_EQ(color.size(), n);
+    EXPECT_EQ(count_of(color), 2u);
+    EXPECT_TRUE(std::all_of(color.begin() + 1, color.end(), [&](std::uint32_t c) { return c != color[0]; }));
+}
+
 TEST(StarColors, GivesUpBeyondItsWorkLimit) {
     Pattern full = block_diagonal({40});
     EXPECT_EQ(star_colors(full).size(), 40u);
