@@ -159,19 +159,26 @@ class Function:
         """The engine for the point `x` and `x` in a form it reads."""
         if type(x) is not np.ndarray and is_labelled(x):
             return self._engines.for_points(point_count(x)), x
-        # No dtype: the engine converts and refuses anything but real
-        # numbers, where float() of NumPy's would parse text.
-        x = self._one_value_each(np.asarray(x), self.arity)
+        x = self._as_array(x, self.arity)
         npoints = x.shape[1] if x.ndim == 2 else 1
         return self._engines.for_points(npoints), self._engine_rows(x)
 
     @staticmethod
-    def _one_value_each(x: np.ndarray, rows: int) -> np.ndarray:
-        """A bare number as the one point (direction, weights) of a function
-        of one symbol (or output). Every other shape keeps its meaning: a 1-D
+    def _as_array(x: Any, rows: int) -> np.ndarray:
+        """A positional point (direction, weights) as an array for the engine,
+        which converts it and refuses anything but real numbers: NumPy's
+        reading when that is numbers, else the objects as written (NumPy would
+        read `[1.0, "2"]` as text throughout, and the refusal would name the
+        wrong entry).
+
+        A bare number is the one point of a function of one symbol (or the
+        weight of one output). Every other shape keeps its meaning: a 1-D
         array is one point whatever its length, so a function of one symbol
         reads arrays as one of several symbols does."""
-        return x.reshape(1) if x.ndim == 0 and rows == 1 else x
+        array = np.asarray(x)
+        if array.dtype.kind not in "biuf":
+            array = np.asarray(x, dtype=object)
+        return array.reshape(1) if array.ndim == 0 and rows == 1 else array
 
     def _engine_rows(self, x: np.ndarray) -> np.ndarray:
         """Rows in user order put in the engine's order. An array of the
@@ -183,7 +190,7 @@ class Function:
     def _direction(self, v: Any) -> np.ndarray:
         if is_labelled(v):
             return self._engine_rows(as_rows(v, self.symbols))
-        return self._engine_rows(self._one_value_each(np.asarray(v), self.arity))
+        return self._engine_rows(self._as_array(v, self.arity))
 
     def _user_axes(self, a: np.ndarray, first: int, count: int = 1) -> np.ndarray:
         """`a` with its symbol axes (`count` of them from `first`) in user order."""
@@ -300,7 +307,7 @@ class Function:
         [10.0, 1.0]
         """
         engine, x = self._prepare(x)
-        value, product = engine.vjp(self._one_value_each(np.asarray(w), self.outputs), x)
+        value, product = engine.vjp(self._as_array(w, self.outputs), x)
         return value, self._user_axes(product, 0)
 
     def hvp(self, x: Any, v: Any) -> tuple[_Value, np.ndarray, np.ndarray]:

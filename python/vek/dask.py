@@ -127,6 +127,12 @@ def evaluate(eq: Any, points: Any, want: Want = Want.VALUE, v: Any = None, clien
     if points.ndim != 2 or points.shape[0] != engine.arity:
         raise ValueError(f"evaluate: points must have shape ({engine.arity}, N), got {points.shape}")
     points = points.rechunk({0: -1})
+    if want == Want.HESSIAN and engine.outputs != 1 and max(points.chunks[1], default=1) > 1:
+        # Refused now rather than by every task when the result is computed.
+        raise ValueError(
+            f"evaluate: the Hessian of {engine.outputs} outputs is taken one point at a time; "
+            "give chunks of one point (points.rechunk({1: 1}))"
+        )
     directional = want in (Want.JVP, Want.VJP, Want.HVP)
     if directional:
         if v is None:

@@ -56,6 +56,12 @@ pb::object array_read_in_place(pb::handle value, char const* name) {
 
 }  // namespace
 
+void refuse_pickling_bound(char const* type, char const* rebind) {
+    throw pb::type_error(fmt::format("cannot pickle a {}: it is bound to this process's arrays; pickle its Equation "
+                                     "and the arrays, and call {} again after unpickling",
+                                     type, rebind));
+}
+
 PyCall::PyCall(pb::object owner_, Want want_, pb::handle x_, pb::handle v_) : owner(std::move(owner_)), want(want_) {
     equation = &owner.cast<PyEquation&>();
     PyEquation& e = *equation;
@@ -152,12 +158,7 @@ void register_call(pb::module_& m) {
              ">>> call = equation(\"x*y\").buffer(np.array([2.0, 3.0]), Want.JACOBIAN)\n"
              ">>> call(); call.jacobian\n"
              "array([3., 2.])")
-        .def("__reduce__",
-             [](PyCall const&) -> pb::object {
-                 throw pb::type_error(
-                     "cannot pickle a Call: it is bound to this process's arrays; pickle its Equation and the "
-                     "arrays, and call buffer() again after unpickling");
-             })
+        .def("__reduce__", [](PyCall const&) -> pb::object { refuse_pickling_bound("Call", "buffer()"); })
         .def_property_readonly(
             "x", [](PyCall const& c) { return c.x; }, "The point array the call reads: refill it in place for new points.")
         .def_property_readonly(

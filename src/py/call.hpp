@@ -13,6 +13,11 @@
 
 namespace vek::py {
 
+/// What `__reduce__` of a bound call raises: it holds this process's arrays,
+/// so what travels is its equation and arrays, bound again by `rebind`
+/// (`buffer()`, `sparse_buffer()`) after unpickling.
+[[noreturn]] void refuse_pickling_bound(char const* type, char const* rebind);
+
 struct PyCall {
     pybind11::object owner;  ///< the Python Equation, kept alive
     PyEquation* equation;

@@ -206,7 +206,7 @@ bool is_labelled(pb::handle x) {
     return !pb::isinstance<pb::array>(x) && pb::hasattr(x, "keys") && pb::hasattr(x, "__getitem__");
 }
 
-// One item of a labelled object as the dict paths read it. A pandas column
+// One column of a table as the dict paths read it. A pandas column
 // gives its values through to_numpy() in about a microsecond, where NumPy's
 // reading of the column takes tens; the result is kept only when it is real
 // numbers, so everything else (text, dates, missing values of a nullable
@@ -238,7 +238,7 @@ pb::dict as_point_dict(pb::handle x, PyEquation const& eq) {
         if (entries.contains(key))
             raise(errc::wrong_arity,
                   fmt::format("the label {} is given more than once", pb::repr(key).cast<std::string>()));
-        entries[key] = column_values(x[key]);
+        entries[key] = table ? column_values(x[key]) : pb::object(x[key]);
     }
     return entries;
 }

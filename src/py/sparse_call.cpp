@@ -10,6 +10,7 @@
 #include "graph/derivatives.hpp"
 #include "graph/sparse_hessian.hpp"
 #include "kernels/kernel_slot.hpp"
+#include "py/call.hpp"
 #include "py/evaluate.hpp"
 #include "py/kernel_methods.hpp"
 #include "py/result_blocks.hpp"
@@ -76,6 +77,8 @@ the same arrays, which the properties return (never copies).)doc")
                                     c.points.npoints == 1 ? "" : "s");
              })
         .def("__call__", [](PySparseCall& c) { c(); }, "Evaluates at the points x holds now.")
+        .def("__reduce__",
+             [](PySparseCall const&) -> pb::object { refuse_pickling_bound("SparseCall", "sparse_buffer()"); })
         .def(
             "wait_for_kernel", [](PySparseCall& c) { return wait_for_kernel(*c.equation, c.kind); },
             "Waits for the kernel this call runs (its own kind of program when the Hessian is star-coloured); "

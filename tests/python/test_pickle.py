@@ -181,12 +181,17 @@ def expression_of_a_model():
 
 
 @pytest.mark.parametrize(
-    "thing",
-    [lambda: _vek.Expression(2.0), expression_of_a_model, lambda: equation("x*y").buffer(np.ones(2), Want.VALUE)],
-    ids=["literal", "Expression", "Call"],
+    "thing, instead",
+    [
+        (lambda: _vek.Expression(2.0), "pickle"),
+        (expression_of_a_model, "pickle"),
+        (lambda: equation("x*y").buffer(np.ones(2), Want.VALUE), r"pickle its Equation .* buffer\(\) again"),
+        (lambda: equation("x*y").sparse_buffer(np.ones(2)), r"pickle its Equation .* sparse_buffer\(\) again"),
+    ],
+    ids=["literal", "Expression", "Call", "SparseCall"],
 )
-def test_expressions_and_calls_say_what_to_pickle_instead(thing):
-    with pytest.raises(TypeError, match="pickle"):
+def test_expressions_and_calls_say_what_to_pickle_instead(thing, instead):
+    with pytest.raises(TypeError, match=instead):
         pickle.dumps(thing())
 
 

@@ -89,6 +89,8 @@ def test_wrong_shapes_and_missing_directions_are_refused():
         vek_dask.evaluate(eq, da.ones((3, 10)), Want.JVP)
     with pytest.raises(_vek.Error):
         vek_dask.evaluate(equation(two_outputs), da.ones((3, 10)), Want.HVP, v=da.ones((3, 10)))
+    with pytest.raises(ValueError, match=r"one point at a time; give chunks of one point"):
+        vek_dask.evaluate(equation(two_outputs), da.ones((3, 10), chunks=(3, 1)).rechunk({1: 2}), Want.HESSIAN)
 
 
 def test_two_worker_processes_match_the_local_sweep():

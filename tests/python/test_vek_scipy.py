@@ -3,6 +3,7 @@ vek wires in, each result computed once per point, and least_squares fits
 named parameters over a batch of data."""
 
 import importlib
+import pickle
 import sys
 
 import numpy as np
@@ -218,6 +219,10 @@ def test_constraint_callables():
     np.testing.assert_array_equal(one.fun([2.0, 3.0]), [6.0])
     np.testing.assert_array_equal(one.jac([2.0, 3.0]).toarray(), [[3.0, 2.0]])
     np.testing.assert_array_equal(one.hess([2.0, 3.0], [4.0]).toarray(), [[0.0, 4.0], [4.0, 0.0]])
+    # A constraint travels to worker processes with its function.
+    again = pickle.loads(pickle.dumps(c))
+    np.testing.assert_array_equal(again.jac(x).toarray(), J.toarray())
+    np.testing.assert_array_equal(again.hess(x, v).toarray(), c.hess(x, v).toarray())
 
 
 def test_methods_get_the_callables_they_read(monkeypatch):

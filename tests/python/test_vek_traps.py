@@ -204,6 +204,11 @@ def test_refusals_name_what_is_wrong_in_the_callers_terms():
     assert str(info.value).startswith("vek.symbols('x', 3) is called outside a model") and "::" not in str(info.value)
     with pytest.raises(TypeError, match="fast_math must be True or False, not 'no'"):
         vek.equation("x", fast_math="no")
+    # Positional entries are read as the engine reads them: text is refused,
+    # naming the entry that is text.
+    for target in (f, f.for_points(1)):
+        with pytest.raises(TypeError, match="^symbol 'y': expected a real number, got str"):
+            target([1.0, "2"])
 
 
 def test_a_function_is_a_source_of_functions():

@@ -6,9 +6,51 @@ from typing import Any
 import numpy as np
 import scipy.optimize
 
+from .._function import Function
 from .._sparse import csr_of_dense
 from ._coerce import function_of
 from ._last_point import LastPoint
+
+class ConstraintParts:
+    """`fun`, `jac` and `hess` of a constraint function, sharing the results
+    of the last point. Methods of an object rather than closures, so that a
+    constraint pickles (with its function) for worker processes."""
+
+    __slots__ = ("function", "_last")
+
+    def __init__(self, function: Function):
+        """The callables of `function`, no point seen yet."""
+        self.function = function
+        self._last = LastPoint()
+
+    def fun(self, x: Any) -> np.ndarray:
+        """The outputs at `x`, shape `(outputs,)`."""
+        results = self._last.results(x)
+        if "value" not in results:
+            results["value"] = np.reshape(self.function(x), self.function.outputs)
+        return results["value"]
+
+    def jac(self, x: Any) -> Any:
+        """The sparse Jacobian at `x`, shape `(outputs, arity)`."""
+        results = self._last.results(x)
+        if "jacobian" not in results:
+            value, results["jacobian"] = self.function.sparse_jacobian(x)
+            results["value"] = np.reshape(value, self.function.outputs)
+        return results["jacobian"]
+
+    def hess(self, x: Any, v: Any) -> Any:
+        """The sparse Hessian of `sum(v[i] * f_i)` at `x`."""
+        results = self._last.results(x)
+        if self.function.outputs == 1:
+            if "hessian" not in results:
+                results["hessian"] = self.function.sparse_hessian(x)[2]
+            return results["hessian"] * float(np.asarray(v).reshape(1)[0])
+        # The engine has no Hessian of a weighted sum of outputs: weigh the
+        # outputs' dense Hessians.
+        if "hessians" not in results:
+            results["hessians"] = self.function.hessian(x)[2]
+        return csr_of_dense(np.tensordot(np.asarray(v, dtype=float), results["hessians"], axes=1))
+
 
 class Constraint(scipy.optimize.NonlinearConstraint):
     """A `NonlinearConstraint` made by `vek.scipy.constraint`."""
@@ -33,8 +75,7 @@ def constraint(eq: Any, lb: Any, ub: Any, order: Sequence[str] | None = None, **
     [0.7071, 0.7071]
     """
     f = function_of(eq, order)
-    last = LastPoint()
-    m, n = f.outputs, f.arity
+    m = f.outputs
     for name, bound in (("lb", lb), ("ub", ub)):
         # SciPy would find out only inside the solver, in its own terms.
         shape = np.shape(bound)
@@ -43,29 +84,5 @@ def constraint(eq: Any, lb: Any, ub: Any, order: Sequence[str] | None = None, **
                 f"constraint: {name} must be one bound for every output or one per output ({m}); got shape {shape}"
             )
 
-    def fun(x: Any) -> np.ndarray:
-        results = last.results(x)
-        if "value" not in results:
-            results["value"] = np.reshape(f(x), m)
-        return results["value"]
-
-    def jac(x: Any) -> Any:
-        results = last.results(x)
-        if "jacobian" not in results:
-            value, results["jacobian"] = f.sparse_jacobian(x)
-            results["value"] = np.reshape(value, m)
-        return results["jacobian"]
-
-    def hess(x: Any, v: Any) -> Any:
-        results = last.results(x)
-        if m == 1:
-            if "hessian" not in results:
-                results["hessian"] = f.sparse_hessian(x)[2]
-            return results["hessian"] * float(np.asarray(v).reshape(1)[0])
-        # The engine has no Hessian of a weighted sum of outputs: weigh the
-        # outputs' dense Hessians.
-        if "hessians" not in results:
-            results["hessians"] = f.hessian(x)[2]
-        return csr_of_dense(np.tensordot(np.asarray(v, dtype=float), results["hessians"], axes=1))
-
-    return Constraint(fun, lb, ub, jac=jac, hess=hess, **kw)
+    parts = ConstraintParts(f)
+    return Constraint(parts.fun, lb, ub, jac=parts.jac, hess=parts.hess, **kw)
