@@ -56,7 +56,9 @@ public:
         ++*this;
         return old;
     }
-    bool operator==(OperandEdges const& other) const { return id_ == other.id_ && position_ == other.position_; }
+    bool operator==(OperandEdges const& other) const {
+        return id_ == other.id_ && position_ == other.position_;
+    }
     bool operator!=(OperandEdges const& other) const { return !(*this == other); }
 
 private:
