@@ -208,9 +208,11 @@ void propagate(Arena& arena, std::uint32_t id, std::vector<std::uint32_t>& adjoi
 // each cost n small sweeps, not n sweeps of the whole arena.
 class ConeSweeps {
 public:
+    using Partials = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
     /// The structurally non-zero first derivatives of `output`: (symbol, node)
     /// by ascending symbol. Seals the arena.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> const& partials_of(Arena& arena, std::uint32_t output) {
+    Partials const& partials_of(Arena& arena, std::uint32_t output) {
         arena.sealed = true;
         std::uint32_t const count = arena.size();
         if (adjoint_.size() < count) {
@@ -251,7 +253,7 @@ private:
     std::vector<std::uint32_t> adjoint_;  ///< no_node between sweeps
     std::vector<bool> reached_;           ///< false between sweeps
     std::vector<std::uint32_t> cone_;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> found_;
+    Partials found_;
 };
 
 // Tangent of one reachable node from the tangents of its operands.

@@ -56,7 +56,9 @@ public:
         ++*this;
         return old;
     }
-    bool operator==(OperandEdges const& other) const { return id_ == other.id_ && position_ == other.position_; }
+    bool operator==(OperandEdges const& other) const {
+        return id_ == other.id_ && position_ == other.position_;
+    }
     bool operator!=(OperandEdges const& other) const { return !(*this == other); }
 
 private:
@@ -99,6 +101,7 @@ void mark_live(Program& g) {
     for (std::size_t id = g.nodes.size(); id-- > 0;)
         if (g.live.test(id))
             for (auto operand : g.operands(static_cast<std::uint32_t>(id))) g.live.set(operand);
+    g.live_order.reserve(g.live.count());
     for (auto id = g.live.find_first(); id != boost::dynamic_bitset<>::npos; id = g.live.find_next(id))
         g.live_order.push_back(static_cast<std::uint32_t>(id));
 }
@@ -110,22 +113,24 @@ void emit_plain(Program& g) {
 
 void emit_contracted(Arena const& arena, Program& g) {
     std::size_t n = g.nodes.size();
-    std::vector<Fusion> fusion(n);
     boost::dynamic_bitset<> needed(n);
     for (auto out : g.outputs) needed.set(out);
     // A product that only feeds fused adds is never marked, so never evaluated.
+    // The fusion of a node depends on its direct operands only, so it is found
+    // again when the step is emitted rather than kept for every node.
     for (std::size_t id = n; id-- > 0;) {
         if (!needed.test(id)) continue;
-        fusion[id] = find_fusion(arena, arena[static_cast<std::uint32_t>(id)]);
-        if (fusion[id].found()) {
-            needed.set(fusion[id].mul_a).set(fusion[id].mul_b).set(fusion[id].addend);
+        Fusion f = find_fusion(arena, arena[static_cast<std::uint32_t>(id)]);
+        if (f.found()) {
+            needed.set(f.mul_a).set(f.mul_b).set(f.addend);
         } else {
             for (auto operand : g.operands(static_cast<std::uint32_t>(id))) needed.set(operand);
         }
     }
+    g.program.reserve(needed.count());
     for (auto id = needed.find_first(); id != boost::dynamic_bitset<>::npos; id = needed.find_next(id)) {
         auto target = static_cast<std::uint32_t>(id);
-        Fusion const& f = fusion[id];
+        Fusion f = find_fusion(arena, arena[target]);
         g.program.push_back(f.found() ? Instruction{target, f.mul_a, f.mul_b, f.addend, std::uint8_t(f.negate)}
                                       : Instruction{target});
     }

@@ -107,7 +107,8 @@ SparseHessianPlan choose_plan(Equation& eq) {
     plan.partial = gradient(arena, output).by_symbol;
     HessianPattern pattern = hessian_sparsity(arena, output);
     std::vector<std::uint32_t> star = star_colors(pattern);
-    if (!star.empty() && star_needs_fewer(pattern, color_count(star))) return star_plan(arena, plan.partial, pattern, star);
+    if (!star.empty() && star_needs_fewer(pattern, color_count(star)))
+        return star_plan(arena, plan.partial, pattern, star);
     // The plan hessian_plans would build, from the pattern already at hand.
     eq.hessian_colours = std::vector<HessianPlan>{build_hessian_plan(arena, std::move(plan), pattern)};
     return sparse_plan_from_cells(eq.hessian_colours->front());

@@ -224,7 +224,8 @@ def test_patterns_of_wide_structures():
     rows, cols = eq.hessian_pattern
     spokes = np.arange(1, WIDE)
     assert np.array_equal(rows, np.concatenate([np.zeros(WIDE, int), np.repeat(spokes, 2)]))
-    assert np.array_equal(cols, np.concatenate([np.arange(WIDE), np.ravel(np.column_stack([0 * spokes, spokes]))]))
+    spoke_rows = np.ravel(np.column_stack([0 * spokes, spokes]))  # (i, 0) then (i, i)
+    assert np.array_equal(cols, np.concatenate([np.arange(WIDE), spoke_rows]))
     _, gradient, H = eq.sparse_hessian(x)
     x0, xi = x[0], x[1:]
     expected = np.zeros((WIDE, WIDE))
