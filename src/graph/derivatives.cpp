@@ -1,7 +1,12 @@
 #include "graph/derivatives.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <bit>
+#include <unordered_map>
+
+#include <boost/container/small_vector.hpp>
 
 #include <fmt/format.h>
 
@@ -178,10 +183,133 @@ OperandMask operands_with_symbols(Arena const& arena, ArenaNode const& node) {
     return mask;
 }
 
-void accumulate(Arena& arena, std::uint32_t& adjoint, Expr const& contribution) {
-    if (is_zero(contribution)) return;
-    std::uint32_t c = as_node(arena, contribution);
-    adjoint = adjoint == no_node ? c : arena.apply(Op::add, adjoint, c);
+// The contributions to one node's adjoint, summed only once all are in.
+using Terms = boost::container::small_vector<std::uint32_t, 2>;
+
+// The sum of `terms` in structural order, so that the rounding of an adjoint
+// depends on the expression alone, not on the ids of the nodes it came from.
+std::uint32_t canonical_sum(Arena& arena, Terms& terms) {
+    assert(!terms.empty());
+    std::stable_sort(terms.begin(), terms.end(), [&](std::uint32_t x, std::uint32_t y) { return arena.before(x, y); });
+    std::uint32_t sum = terms.front();
+    for (std::size_t i = 1; i < terms.size(); ++i) sum = arena.apply(Op::add, sum, terms[i]);
+    return sum;
+}
+
+// Contributions waiting for their node to be visited, over the node ids
+// present when a gradient starts. A node's first contribution is kept in a
+// flat table, further ones (nodes with several users) aside; a bit per node
+// finds the next one to visit. Visiting takes a node's contributions out, so
+// the tables are empty again after every sweep and serve the next.
+class PendingTerms {
+public:
+    explicit PendingTerms(std::size_t count) : first_(count, no_node), bits_((count + 63) / 64, 0) {}
+
+    void add(std::uint32_t id, std::uint32_t term) {
+        if (first_[id] != no_node) {
+            more_[id].push_back(term);
+            return;
+        }
+        first_[id] = term;
+        bits_[id / 64] |= std::uint64_t{1} << (id % 64);
+        ++waiting_;
+    }
+
+    /// The largest id below `bound` with contributions; no_node when none is left.
+    std::uint32_t next_below(std::uint32_t bound) const {
+        if (waiting_ == 0 || bound == 0) return no_node;
+        std::size_t word = (bound - 1) / 64;
+        std::uint64_t bits = bits_[word] & (~std::uint64_t{0} >> (63 - (bound - 1) % 64));
+        while (bits == 0) bits = bits_[--word];  // some bit below is set: waiting_ > 0
+        return static_cast<std::uint32_t>(word * 64 + 63 - std::countl_zero(bits));
+    }
+
+    Terms take(std::uint32_t id) {
+        Terms terms{first_[id]};
+        first_[id] = no_node;
+        bits_[id / 64] &= ~(std::uint64_t{1} << (id % 64));
+        --waiting_;
+        if (auto more = more_.find(id); more != more_.end()) {
+            terms.insert(terms.end(), more->second.begin(), more->second.end());
+            more_.erase(more);
+        }
+        return terms;
+    }
+
+private:
+    std::vector<std::uint32_t> first_;
+    std::vector<std::uint64_t> bits_;
+    std::unordered_map<std::uint32_t, Terms> more_;
+    std::size_t waiting_ = 0;
+};
+
+// One reverse sweep: the adjoints of the symbols that `root` depends on, given
+// its adjoint `seed`. A select does not pass its adjoint on to its branches;
+// it opens two branches of their own (differentiated with the same seed) and
+// a join, which gives each symbol select(condition, from taken, from other).
+// The derivative of a select is thus the select of the branches' derivatives,
+// and an infinite or NaN derivative in the branch not taken is never
+// multiplied by a zero weight.
+struct Branch {
+    std::uint32_t root = no_node;
+    std::uint32_t seed = no_node;
+    std::unordered_map<std::uint32_t, Terms> at_var;  ///< contributions per var node
+};
+
+struct Join {
+    std::uint32_t condition = no_node;
+    std::size_t parent = 0;
+    std::size_t taken = no_branch, other = no_branch;
+    static constexpr std::size_t no_branch = ~std::size_t{0};
+};
+
+// Sweeps branch `index`: visits the nodes below its root in descending id
+// order (operands have smaller ids than their users, so each adjoint is
+// complete before it is read, and nodes appended meanwhile are never
+// visited); appends the branches and joins of the selects met.
+void sweep(Arena& arena, std::vector<Branch>& branches, std::size_t index, std::vector<Join>& joins,
+           PendingTerms& pending) {
+    pending.add(branches[index].root, branches[index].seed);
+    for (std::uint32_t id = pending.next_below(branches[index].root + 1); id != no_node; id = pending.next_below(id)) {
+        Terms terms = pending.take(id);
+        ArenaNode const node = arena[id];  // a copy: appending may move the node table
+        if (node.op == Op::var) {
+            Terms& sum = branches[index].at_var[id];
+            sum.insert(sum.end(), terms.begin(), terms.end());
+            continue;
+        }
+        if (arity(node.op) == 0) continue;
+        std::uint32_t const w = canonical_sum(arena, terms);
+        if (is_zero_node(arena, w)) continue;
+        OperandMask const moving = operands_with_symbols(arena, node);
+        if (node.op == Op::select) {
+            Join join{node.a, index};
+            if (moving[1]) {
+                join.taken = branches.size();
+                branches.push_back(Branch{node.b, w, {}});
+            }
+            if (moving[2]) {
+                join.other = branches.size();
+                branches.push_back(Branch{node.c, w, {}});
+            }
+            joins.push_back(join);
+            continue;
+        }
+        Contributions to = node_partials(arena, id, node, Expr::of(arena, w), moving);
+        std::uint32_t const ids[3] = {node.a, node.b, node.c};
+        for (unsigned k = 0; k < 3; ++k)
+            if (to[k] && !is_zero(*to[k])) pending.add(ids[k], as_node(arena, *to[k]));
+    }
+}
+
+// Each symbol's adjoint in a swept branch (whose joins have all been made),
+// keyed by var node; nothing for a branch that was never opened.
+std::unordered_map<std::uint32_t, std::uint32_t> branch_sums(Arena& arena, std::vector<Branch>& branches,
+                                                             std::size_t index) {
+    std::unordered_map<std::uint32_t, std::uint32_t> sums;
+    if (index == Join::no_branch) return sums;
+    for (auto& [var, terms] : branches[index].at_var) sums.emplace(var, canonical_sum(arena, terms));
+    return sums;
 }
 
 // Tangent of one reachable node from the tangents of its operands.
@@ -272,26 +400,30 @@ bool is_zero(Expr const& e) {
 
 GradientList gradient(Arena& arena, std::uint32_t output) {
     arena.sealed = true;
-    std::uint32_t const count = arena.size();
-    std::vector<std::uint32_t> adjoint(count, no_node);
-    adjoint[output] = arena.constant_node(1.0);
-    // Operands have smaller ids than their users, so each adjoint is complete
-    // before it is propagated; nodes appended here have ids >= count and are
-    // never visited.
-    for (std::uint32_t id = count; id-- > 0;) {
-        std::uint32_t w = adjoint[id];
-        if (w == no_node || is_zero_node(arena, w)) continue;
-        ArenaNode const node = arena[id];  // a copy: appending may move the node table
-        if (arity(node.op) == 0) continue;
-        Contributions to = node_partials(arena, id, node, Expr::of(arena, w), operands_with_symbols(arena, node));
-        std::uint32_t const ids[3] = {node.a, node.b, node.c};
-        for (unsigned k = 0; k < 3; ++k)
-            if (to[k]) accumulate(arena, adjoint[ids[k]], *to[k]);
+    std::vector<Branch> branches{Branch{output, arena.constant_node(1.0), {}}};
+    std::vector<Join> joins;
+    PendingTerms pending(arena.size());
+    // Branches are appended while sweeping; each is swept once, after the one
+    // that found its select.
+    for (std::size_t i = 0; i < branches.size(); ++i) sweep(arena, branches, i, joins, pending);
+    // A join's branches were made after it, and so were their own joins: in
+    // reverse, every branch is complete when its join reads it.
+    for (auto join = joins.rbegin(); join != joins.rend(); ++join) {
+        std::unordered_map<std::uint32_t, std::uint32_t> taken = branch_sums(arena, branches, join->taken);
+        std::unordered_map<std::uint32_t, std::uint32_t> other = branch_sums(arena, branches, join->other);
+        for (auto [var, sum] : other) taken.try_emplace(var, no_node);
+        std::uint32_t const zero = arena.constant_node(0.0);
+        for (auto [var, sum] : taken) {
+            auto found = other.find(var);
+            std::uint32_t t = sum == no_node ? zero : sum;
+            std::uint32_t f = found == other.end() ? zero : found->second;
+            std::uint32_t picked = arena.apply(Op::select, join->condition, t, f);
+            if (!is_zero_node(arena, picked)) branches[join->parent].at_var[var].push_back(picked);
+        }
     }
 
     GradientList result{output, std::vector<std::uint32_t>(arena.names.size(), no_node)};
-    for (std::uint32_t id = 0; id < count; ++id)
-        if (arena[id].op == Op::var) result.by_symbol[arena[id].slot] = adjoint[id];
+    for (auto [var, sum] : branch_sums(arena, branches, 0)) result.by_symbol[arena[var].slot] = sum;
     for (auto& entry : result.by_symbol)
         if (entry == no_node) entry = arena.constant_node(0.0);
     return result;
