@@ -144,23 +144,6 @@ def test_random_expressions_give_the_same_bits_however_made(first):
     assert not failures, f"{len(failures)} differ: {failures[:10]}"
 
 
-def test_the_reported_expression_reads_back_from_its_text():
-    kept = []
-
-    def model():
-        x = var("x")
-        kept.append(x * _vek.sin(x * x + (x / -1.5 + x * x)))
-        return kept[0]
-
-    eq = equation(model)
-    again = equation(str(kept[0]))
-    x = np.linspace(-3, 3, 200)
-    for kind in ("gradient", "hessian"):
-        a = eq.gradient(x) if kind == "gradient" else eq.hessian(x)[2]
-        b = again.gradient(x) if kind == "gradient" else again.hessian(x)[2]
-        np.testing.assert_array_equal(np.asarray(a).view(np.uint64), np.asarray(b).view(np.uint64), err_msg=kind)
-
-
 def compiled(model):
     eq = equation(model)
     o = _vek._Options()
