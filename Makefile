@@ -112,8 +112,9 @@ wheels-test: $(STAMPS)/wheels build
 	@scripts/test-wheels.sh build/wheel-test/reference.npz $(WHEEL_PYTHONS)
 
 # The fuzz targets under libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer: the source-text
-# parser, the graph-file reader, and graph files changed field by field with their checksums made to
-# hold (checked against an equation rebuilt from the file's model), each run for a minute over a scratch copy of its corpus so that
+# parser, the graph-file reader, and graph files (payloads, and whole files as to_bytes and pickling
+# write them, kernel records and both versions read included) changed field by field with their
+# checksums made to hold (checked against an equation rebuilt from the file's model), each run for a minute over a scratch copy of its corpus so that
 # the inputs it discovers do not grow the committed one. A crash fails the target and leaves its
 # input in fuzz/corpus/<target>/crash-*.
 FUZZ := build/fuzz

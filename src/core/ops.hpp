@@ -73,7 +73,7 @@ inline constexpr std::array<OpInfo, op_count> op_table{{
 constexpr OpInfo const& info(Op op) { return op_table[static_cast<unsigned>(op)]; }
 constexpr unsigned arity(Op op) { return info(op).arity; }
 
-/// add, mul, hypot, max and min: the arena stores their operands smaller id first.
+/// add, mul, hypot, max and min: the arena stores their operands in structural order.
 constexpr bool is_commutative(Op op) {
     return op == Op::add || op == Op::mul || op == Op::hypot || op == Op::max || op == Op::min;
 }

@@ -9,7 +9,9 @@ namespace vek::rt {
 namespace {
 
 // A fused multiply-add candidate: an add with a product (or a negated
-// product) as one operand, tried position 0 first.
+// product) as one operand. When both are, the one first in structural order
+// is fused, not the one stored first: which product is rounded decides the
+// last bit, and must not depend on how the expression was built or stored.
 struct Fusion {
     std::uint32_t mul_a = no_node, mul_b = no_node, addend = no_node;
     bool negate = false;
@@ -19,6 +21,7 @@ struct Fusion {
 Fusion find_fusion(Arena const& arena, ArenaNode const& node) {
     if (node.op != Op::add) return {};
     std::uint32_t ops[2] = {node.a, node.b};
+    if (arena.before(ops[1], ops[0])) std::swap(ops[0], ops[1]);
     for (int pos = 0; pos < 2; ++pos) {
         ArenaNode const* m = &arena[ops[pos]];
         bool negate = false;

@@ -38,7 +38,7 @@ namespace {
 // payload's decoding.
 Expected<GraphFile> decode_graph(FileHeader header, std::span<std::byte const> payload) {
     header.tag = graph_tag;
-    if (header.version != graph_version) return errc::bad_archive;
+    if (header.version < oldest_graph_version || header.version > graph_version) return errc::bad_archive;
     if (header.schema != layout_fingerprint() || header.scalar_size != graph_scalar_size ||
         header.scalar_kind != graph_scalar_kind)
         return errc::bad_archive;
@@ -57,7 +57,9 @@ Expected<GraphFile> check_decoded(Expected<GraphFile> file) {
         return errc::archive_corrupt;
     auto valid = validate_image(std::move(file->image));
     if (!valid) return valid.code();
-    auto derived = rederive(std::move(valid).value());
+    bool const current = header.version == graph_version;
+    if (!current) valid->objects.clear();
+    auto derived = rederive(std::move(valid).value(), current ? StoredParts::compared : StoredParts::replaced);
     if (!derived) return derived.code();
     return GraphFile{header, std::move(derived).value()};
 }

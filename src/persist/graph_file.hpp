@@ -18,7 +18,12 @@
 namespace vek::rt {
 
 inline constexpr std::string_view graph_tag = "vekgraph";
-inline constexpr std::uint32_t graph_version = 3;
+inline constexpr std::uint32_t graph_version = 4;
+/// The oldest version read. Files of version 3 order commutative operands and
+/// sum derivative contributions by node id: their derived parts are derived
+/// again in this build's order (not compared) and their kernels are dropped,
+/// to be compiled again from programs of this build.
+inline constexpr std::uint32_t oldest_graph_version = 3;
 inline constexpr std::uint8_t graph_scalar_size = sizeof(double);
 inline constexpr std::uint8_t graph_scalar_kind = 1;  ///< the kind code of double
 

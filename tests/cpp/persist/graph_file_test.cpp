@@ -37,7 +37,7 @@ TEST(GraphFile, WrittenFileReadsBackCheckedWithItsHeader) {
     fs::remove(path);
     ASSERT_TRUE(file) << errc_name(file.code());
     EXPECT_EQ(file->header.tag, graph_tag);
-    EXPECT_EQ(file->header.version, 3u);
+    EXPECT_EQ(file->header.version, 4u);
     EXPECT_EQ(file->header.schema, layout_fingerprint());
     EXPECT_EQ(file->header.scalar_size, 8);
     EXPECT_EQ(file->header.scalar_kind, 1);
@@ -55,7 +55,7 @@ TEST(GraphFile, HeaderChecksInTheirOrder) {
     };
     Case const cases[] = {
         {"version 2", [](FileHeader& h) { h.version = 2; }, errc::bad_archive},
-        {"version 4", [](FileHeader& h) { h.version = 4; }, errc::bad_archive},
+        {"version 5", [](FileHeader& h) { h.version = 5; }, errc::bad_archive},
         {"other layout", [](FileHeader& h) { h.schema ^= 1; }, errc::bad_archive},
         {"float scalars", [](FileHeader& h) { h.scalar_size = 4; }, errc::bad_archive},
         {"other scalar kind", [](FileHeader& h) { h.scalar_kind = 2; }, errc::bad_archive},
