@@ -120,6 +120,7 @@ SymbolSet dependencies(ArenaNode const& node, std::vector<SymbolSet> const& deps
     switch (arity(node.op)) {
         case 0: return node.op == Op::var ? SymbolSet::of(node.slot) : SymbolSet{};
         case 1: {
+            if (is_piecewise_constant(node.op)) return {};
             SymbolSet const& d = deps[node.a];
             if (node.op != Op::neg) add_interactions(pattern, d, d);  // abs and sign count as nonlinear
             return d;
@@ -130,7 +131,9 @@ SymbolSet dependencies(ArenaNode const& node, std::vector<SymbolSet> const& deps
             SymbolSet const& right = deps[node.b];
             SymbolSet d = SymbolSet::unite(left, right, n);
             switch (node.op) {
-                case Op::add: break;
+                case Op::add:
+                case Op::fmod:  // linear wherever the derivative exists
+                case Op::mod: break;
                 case Op::mul: add_interactions(pattern, left, right); break;
                 case Op::div:
                     add_interactions(pattern, left, right);

@@ -11,10 +11,18 @@ namespace vek::rt {
 using detail::Container;
 using detail::FileHeader;
 
+namespace {
+
+bool uses_extended_ops(EquationImage const& image) {
+    return std::ranges::any_of(image.nodes, [](ArenaNode const& n) { return n.op >= first_extended_op; });
+}
+
+}  // namespace
+
 FileHeader graph_header(EquationImage const& image) {
     FileHeader header;
     header.tag = graph_tag;
-    header.version = graph_version;
+    header.version = uses_extended_ops(image) ? graph_version_extended : graph_version;
     header.schema = layout_fingerprint();
     header.scalar_size = graph_scalar_size;
     header.scalar_kind = graph_scalar_kind;
@@ -38,7 +46,7 @@ namespace {
 // payload's decoding.
 Expected<GraphFile> decode_graph(FileHeader header, std::span<std::byte const> payload) {
     header.tag = graph_tag;
-    if (header.version != graph_version) return errc::bad_archive;
+    if (header.version != graph_version && header.version != graph_version_extended) return errc::bad_archive;
     if (header.schema != layout_fingerprint() || header.scalar_size != graph_scalar_size ||
         header.scalar_kind != graph_scalar_kind)
         return errc::bad_archive;

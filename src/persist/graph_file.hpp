@@ -19,6 +19,11 @@ namespace vek::rt {
 
 inline constexpr std::string_view graph_tag = "vekgraph";
 inline constexpr std::uint32_t graph_version = 3;
+/// The version of a file whose nodes use an operation from `first_extended_op`
+/// on: builds that predate those operations refuse it by its version
+/// (bad_archive) instead of reading a node they cannot evaluate. A file
+/// without them keeps version 3, so that such builds still read it.
+inline constexpr std::uint32_t graph_version_extended = 4;
 inline constexpr std::uint8_t graph_scalar_size = sizeof(double);
 inline constexpr std::uint8_t graph_scalar_kind = 1;  ///< the kind code of double
 

@@ -250,7 +250,8 @@ def with_header_field(data, offset, value):
     "offset, value, code",
     [
         (12, (2).to_bytes(4, "little"), _vek.errc.bad_archive),  # version 2
-        (12, (4).to_bytes(4, "little"), _vek.errc.bad_archive),  # version 4
+        (12, (5).to_bytes(4, "little"), _vek.errc.bad_archive),  # version 5
+        (12, (4).to_bytes(4, "little"), None),  # version 4 (newer operations) reads too
         (32, b"\0\0\0\0", _vek.errc.bad_archive),  # layout fingerprint
         (36, b"\x04", _vek.errc.bad_archive),  # scalar size
         (37, b"\x02", _vek.errc.bad_archive),  # scalar kind
@@ -477,3 +478,18 @@ def test_derivatives_changed_in_a_file_are_never_used(tmp_path):
     assert not cached.loaded, "rebuilt, not adopted"
     assert np.array_equal(cached.gradient(point), expected)
     assert load(path).loaded, "and the file rewritten"
+
+
+def test_newer_operations_mark_the_file_and_load_back(tmp_path):
+    # A file whose nodes use an operation added after the first 35 is version 4,
+    # which older builds refuse as a format they do not read; others stay version 3.
+    plain = equation(lambda: var("x") * 2.0)
+    newer = equation(lambda: _vek.floor(var("x")) + _vek.mod(var("x"), 0.75) + _vek.expm1(var("x")))
+    points = [[-1.3, 0.2, 2.5]]
+    for eq, version in ((plain, 3), (newer, 4)):
+        path = tmp_path / f"v{version}.vek"
+        eq.save(path)
+        assert int.from_bytes(path.read_bytes()[12:16], "little") == version
+        again = load(path)
+        np.testing.assert_array_equal(again(points), eq(points))
+        np.testing.assert_array_equal(again.gradient(points), eq.gradient(points))

@@ -46,6 +46,24 @@ TEST(GraphFile, WrittenFileReadsBackCheckedWithItsHeader) {
     EXPECT_EQ(encode_payload(file->image), encode_payload(image)) << "kernel records included";
 }
 
+// A file that uses an operation added after the first 35 carries version 4,
+// which builds from before those operations refuse as a format they do not
+// read; any other file keeps version 3. This build reads both.
+TEST(GraphFile, NewerOperationsRaiseTheVersion) {
+    auto arena = std::make_shared<Arena>();
+    std::uint32_t x = arena->symbol("x"), y = arena->symbol("y");
+    std::uint32_t out = arena->apply(Op::add, arena->apply(Op::floor, x), arena->apply(Op::mod, x, y));
+    Equation eq = make_equation(std::move(arena), {out});
+    EquationImage const image = to_image(eq, KernelSlots{});
+    EXPECT_EQ(graph_header(image).version, graph_version_extended);
+    EXPECT_EQ(graph_header(sample::image()).version, graph_version);
+    auto file = check_graph_bytes(pack_graph_file(image));
+    ASSERT_TRUE(file) << errc_name(file.code());
+    EXPECT_EQ(encode_payload(file->image), encode_payload(image));
+    // Stated as version 3, the same payload still reads: the name table decides.
+    EXPECT_TRUE(check_graph_bytes(repacked(image, [](FileHeader& h) { h.version = 3; })));
+}
+
 TEST(GraphFile, HeaderChecksInTheirOrder) {
     EquationImage const image = sample::image();
     struct Case {
@@ -55,7 +73,7 @@ TEST(GraphFile, HeaderChecksInTheirOrder) {
     };
     Case const cases[] = {
         {"version 2", [](FileHeader& h) { h.version = 2; }, errc::bad_archive},
-        {"version 4", [](FileHeader& h) { h.version = 4; }, errc::bad_archive},
+        {"version 5", [](FileHeader& h) { h.version = 5; }, errc::bad_archive},
         {"other layout", [](FileHeader& h) { h.schema ^= 1; }, errc::bad_archive},
         {"float scalars", [](FileHeader& h) { h.scalar_size = 4; }, errc::bad_archive},
         {"other scalar kind", [](FileHeader& h) { h.scalar_kind = 2; }, errc::bad_archive},
