@@ -26,8 +26,27 @@ Op op_named(std::string_view name) {
     throw pb::value_error(fmt::format("no operation named '{}'", name));
 }
 
+// The per-element conversions skip pybind11's type lookup (a hash of the
+// type's name on every call), which would otherwise cost more than the
+// operation itself: the type and its record are looked up once.
+PyTypeObject* expression_type() {
+    static PyTypeObject* const type = reinterpret_cast<PyTypeObject*>(pb::type::of<PyExpression>().ptr());
+    return type;
+}
+
+pb::detail::type_info const* expression_record() {
+    static pb::detail::type_info const* const record = pb::detail::get_type_info(typeid(PyExpression));
+    return record;
+}
+
 /// An element as an expression: an Expression, or a number as a literal.
 PyExpression element(PyObject* item) {
+    if (Py_TYPE(item) == expression_type()) {
+        auto* self = reinterpret_cast<pb::detail::instance*>(item);
+        auto held = self->get_value_and_holder();
+        // An instance made by __new__ alone has no object: the caster refuses it below.
+        if (!self->owned || held.holder_constructed()) return *held.value_ptr<PyExpression>();
+    }
     pb::handle h(item);
     if (pb::isinstance<PyExpression>(h)) return h.cast<PyExpression const&>();
     if (PyFloat_Check(item)) return PyExpression::literal(PyFloat_AS_DOUBLE(item));
@@ -38,6 +57,18 @@ PyExpression element(PyObject* item) {
     }
     throw pb::type_error(
         fmt::format("expected an Expression or a real number, got {}", Py_TYPE(item)->tp_name));
+}
+
+/// A new Python Expression that owns `e`.
+PyObject* new_expression(PyExpression e) {
+    auto* owned = new PyExpression(std::move(e));
+    pb::handle made = pb::detail::type_caster_generic::cast(owned, pb::return_value_policy::take_ownership,
+                                                            {}, expression_record(), nullptr, nullptr);
+    if (!made) {
+        delete owned;
+        throw pb::error_already_set();
+    }
+    return made.ptr();
 }
 
 /// A flat object array to read element by element, or one value for every element.
@@ -76,7 +107,7 @@ pb::array object_array(std::size_t n) {
 void put(pb::array& out, std::size_t i, PyExpression e) {
     auto** items = static_cast<PyObject**>(out.mutable_data());
     PyObject* old = items[i];
-    items[i] = pb::cast(std::move(e)).release().ptr();
+    items[i] = new_expression(std::move(e));
     Py_XDECREF(old);
 }
 

@@ -337,6 +337,14 @@ def test_vnp_refuses_what_is_not_a_number():
         vek.equation(model)
 
 
+def test_array_operations_refuse_uninitialised_expressions():
+    import _vek
+
+    blank = vek.Expression.__new__(vek.Expression)
+    with pytest.raises(TypeError, match="never initialised"):
+        _vek._array_apply("neg", np.array([blank, 1.0], dtype=object))
+
+
 def test_a_model_returning_an_array_gives_its_entries_as_outputs():
     def model():
         x = vnp.asarray(vek.symbols("x", 3))
