@@ -11,6 +11,7 @@ import _vek
 
 from ._engines import Engines
 from ._function import Function
+from .numpy import ExpressionArray
 
 
 def equation(
@@ -80,6 +81,8 @@ def _array_outputs(model: Callable[[], Any]) -> Callable[[], Any]:
     @functools.wraps(model)
     def outputs() -> Any:
         result = model()
+        if isinstance(result, ExpressionArray):
+            result = result.__array__()
         if isinstance(result, np.ndarray):
             return result[()] if result.ndim == 0 else result.reshape(-1).tolist()
         return result

@@ -52,22 +52,229 @@ Expression = _vek.Expression
 
 def _symbolic(x: Any) -> bool:
     """True for an Expression or an array that may hold expressions."""
-    return isinstance(x, Expression) or (isinstance(x, _np.ndarray) and x.dtype == object)
+    return isinstance(x, (Expression, ExpressionArray)) or (isinstance(x, _np.ndarray) and x.dtype == object)
 
 
-class ExpressionArray(_np.ndarray):
-    """An object array of expressions whose operators, NumPy ufuncs and
-    reductions (`x > 0`, `np.sin(x)`, `x.sum(axis=0)`, `a @ x`) run in the
-    engine, one call per array operation. `asarray` makes one of any array
-    that holds expressions; indexing it gives expressions or such arrays."""
+class ExpressionArray:
+    """An array of expressions with NumPy's shapes, indexing and
+    broadcasting, held as the node ids of one arena (`numpy.int64`), so
+    that an array operation makes no Python object per element.
+
+    Its operators, NumPy's ufuncs on it (`x > 0`, `np.sin(x)`), NumPy's
+    functions that `vek.numpy` has (`np.sum(x, axis=0)`) and `@` run in the
+    engine, one call per operation. Indexing gives an `Expression` or an
+    `ExpressionArray`; `np.asarray(x)` gives an object array of Expressions,
+    which every other NumPy function receives.
+
+    >>> import vek, vek.numpy as vnp
+    >>> def model():
+    ...     x = vnp.asarray(vek.symbols("x", 3))
+    ...     y = x[1:] * x[:-1]
+    ...     return [y.shape == (2,), type(y[0]).__name__ == "Expression"]
+    >>> vek.equation(model)([1.0, 2.0, 3.0]).tolist()
+    [1.0, 1.0]
+    """
+
+    __slots__ = ("_ids", "_owner")
+    __array_priority__ = 1000.0
+
+    def __init__(self, ids: _np.ndarray, owner: Expression):
+        """Internal: made by `asarray` and the operations."""
+        self._ids = ids
+        self._owner = owner
+
+    # ---- shape, as NumPy's
+
+    shape = property(lambda self: self._ids.shape, doc="The array's shape.")
+    ndim = property(lambda self: self._ids.ndim, doc="The number of dimensions.")
+    size = property(lambda self: self._ids.size, doc="The number of elements.")
+    dtype = property(lambda self: _np.dtype(object), doc="object: the elements are Expressions.")
+    T = property(lambda self: ExpressionArray(self._ids.T, self._owner), doc="The transpose.")
+
+    def __len__(self) -> int:
+        return len(self._ids)
+
+    def __iter__(self):
+        if self._ids.ndim == 0:
+            raise TypeError("iteration over a 0-d array")
+        return (self[i] for i in range(len(self._ids)))
+
+    def __getitem__(self, key: Any) -> Any:
+        return _wrap(self._ids[key], self._owner)
+
+    def __setitem__(self, key: Any, value: Any) -> None:
+        value = asarray(value)
+        if isinstance(value, ExpressionArray):
+            self._ids[key] = value._ids
+            return
+        objects = _np.asarray(value, dtype=object)
+        _, ids = _vek._node_ids(objects.reshape(-1), self._owner)
+        self._ids[key] = ids.reshape(objects.shape)
+
+    def _same(self, ids: _np.ndarray) -> "ExpressionArray":
+        return ExpressionArray(ids, self._owner)
+
+    def reshape(self, *shape: Any, **kwargs: Any) -> "ExpressionArray":
+        """The same expressions in another shape, as NumPy's `reshape`."""
+        return self._same(self._ids.reshape(*shape, **kwargs))
+
+    def transpose(self, *axes: Any) -> "ExpressionArray":
+        """The axes reversed or permuted, as NumPy's `transpose`."""
+        return self._same(self._ids.transpose(*axes))
+
+    def swapaxes(self, a: int, b: int) -> "ExpressionArray":
+        """Two axes exchanged, as NumPy's `swapaxes`."""
+        return self._same(self._ids.swapaxes(a, b))
+
+    def squeeze(self, axis: Any = None) -> "ExpressionArray":
+        """Axes of length one removed, as NumPy's `squeeze`."""
+        return self._same(self._ids.squeeze(axis))
+
+    def ravel(self) -> "ExpressionArray":
+        """The expressions as a flat array in C order."""
+        return self._same(self._ids.ravel())
+
+    def flatten(self) -> "ExpressionArray":
+        """The expressions as a flat array in C order (a copy)."""
+        return self._same(self._ids.flatten())
+
+    def copy(self) -> "ExpressionArray":
+        """A copy, whose items may be set without changing this array."""
+        return self._same(self._ids.copy())
+
+    # ---- conversions
+
+    def __array__(self, dtype: Any = None, copy: Any = None) -> _np.ndarray:
+        objects = _vek._node_expressions(self._owner, self._ids.reshape(-1)).reshape(self._ids.shape)
+        return objects if dtype in (None, object) else objects.astype(dtype)
+
+    def tolist(self) -> Any:
+        """Nested lists of Expressions, as NumPy's `tolist`."""
+        return self.__array__().tolist()
+
+    def __repr__(self) -> str:
+        return f"ExpressionArray({self.__array__()!r})"
+
+    def __bool__(self) -> bool:
+        raise TypeError("the truth value of an array of expressions is ambiguous; use vek.numpy.where")
+
+    def __float__(self) -> float:
+        raise TypeError("float() of an array of expressions: its values exist only at a point")
+
+    __int__ = __index__ = __float__
+
+    # ---- NumPy's protocols
 
     def __array_ufunc__(self, ufunc: Any, method: str, *inputs: Any, **kwargs: Any) -> Any:
         return _dispatch_ufunc(ufunc, method, inputs, kwargs)
 
+    def __array_function__(self, func: Any, types: Any, args: tuple, kwargs: dict) -> Any:
+        ours = globals().get(func.__name__)
+        if func.__name__ in _FUNCTIONS and func is getattr(_np, func.__name__, None):
+            return ours(*args, **kwargs)
+        # Any other NumPy function gets object arrays of the expressions.
+        return func(*_as_objects(args), **_as_objects(kwargs))
 
-def asarray(a: Any, dtype: Any = None) -> _np.ndarray:
-    """`a` as a NumPy array: an `ExpressionArray` when it holds expressions
-    (an Expression alone becomes a 0-d one), else NumPy's `asarray`.
+    # ---- operators and methods
+
+    def __neg__(self) -> Any:
+        return negative(self)  # noqa: F821
+
+    def __pos__(self) -> Any:
+        return self
+
+    def __abs__(self) -> Any:
+        return absolute(self)  # noqa: F821
+
+    def __matmul__(self, other: Any) -> Any:
+        return matmul(self, other)
+
+    def __rmatmul__(self, other: Any) -> Any:
+        return matmul(other, self)
+
+    def sum(self, axis: Any = None, keepdims: bool = False) -> Any:
+        """`vek.numpy.sum` of the array."""
+        return sum(self, axis, keepdims)
+
+    def prod(self, axis: Any = None, keepdims: bool = False) -> Any:
+        """`vek.numpy.prod` of the array."""
+        return prod(self, axis, keepdims)
+
+    def max(self, axis: Any = None, keepdims: bool = False) -> Any:
+        """`vek.numpy.max` of the array."""
+        return max(self, axis, keepdims)
+
+    def min(self, axis: Any = None, keepdims: bool = False) -> Any:
+        """`vek.numpy.min` of the array."""
+        return min(self, axis, keepdims)
+
+    def mean(self, axis: Any = None, keepdims: bool = False) -> Any:
+        """`vek.numpy.mean` of the array."""
+        return mean(self, axis, keepdims)
+
+    def cumsum(self, axis: Any = None) -> Any:
+        """`vek.numpy.cumsum` of the array."""
+        return cumsum(self, axis)
+
+    def cumprod(self, axis: Any = None) -> Any:
+        """`vek.numpy.cumprod` of the array."""
+        return cumprod(self, axis)
+
+    def dot(self, other: Any) -> Any:
+        """`vek.numpy.dot` of the array and `other`."""
+        return dot(self, other)
+
+    def round(self, decimals: int = 0) -> Any:
+        """`vek.numpy.round` of the array."""
+        return round(self, decimals)
+
+    def clip(self, a_min: Any = None, a_max: Any = None) -> Any:
+        """`vek.numpy.clip` of the array."""
+        return clip(self, a_min, a_max)
+
+
+def _binary_operator(function_name: str, reflected: bool):
+    def operator(self: ExpressionArray, other: Any) -> Any:
+        function = globals()[function_name]
+        return function(other, self) if reflected else function(self, other)
+
+    return operator
+
+
+for _method, _function in {
+    "add": "add", "sub": "subtract", "mul": "multiply", "truediv": "divide", "pow": "power", "mod": "remainder",
+}.items():
+    setattr(ExpressionArray, f"__{_method}__", _binary_operator(_function, False))
+    setattr(ExpressionArray, f"__r{_method}__", _binary_operator(_function, True))
+for _method, _function in {
+    "lt": "less", "le": "less_equal", "gt": "greater", "ge": "greater_equal", "eq": "equal", "ne": "not_equal",
+}.items():
+    setattr(ExpressionArray, f"__{_method}__", _binary_operator(_function, False))
+del _method, _function
+ExpressionArray.__hash__ = None
+
+
+def _wrap(ids: Any, owner: Expression) -> Any:
+    """Node ids as an ExpressionArray, or one id as its Expression."""
+    if isinstance(ids, _np.ndarray) and ids.ndim > 0:
+        return ExpressionArray(ids, owner)
+    return _vek._node_expression(owner, int(ids))
+
+
+def _as_objects(x: Any) -> Any:
+    """x with every ExpressionArray in it (also in lists, tuples, dicts) an object array."""
+    if isinstance(x, ExpressionArray):
+        return x.__array__()
+    if isinstance(x, (list, tuple)):
+        return type(x)(_as_objects(v) for v in x)
+    if isinstance(x, dict):
+        return {k: _as_objects(v) for k, v in x.items()}
+    return x
+
+
+def asarray(a: Any, dtype: Any = None) -> Any:
+    """`a` as an array: an `ExpressionArray` when it holds expressions (an
+    Expression alone becomes a 0-d one), else NumPy's `asarray`.
 
     >>> import vek, vek.numpy as vnp
     >>> def model():
@@ -76,53 +283,68 @@ def asarray(a: Any, dtype: Any = None) -> _np.ndarray:
     >>> vek.equation(model).gradient([0.0, 0.0, 0.0]).tolist()
     [1.0, 2.0, 3.0]
     """
-    if isinstance(a, Expression):
-        out = _np.empty((), dtype=object)
-        out[()] = a
-        return out.view(ExpressionArray)
-    if type(a) is ExpressionArray and dtype is None:
+    if isinstance(a, ExpressionArray) and dtype in (None, object):
         return a
-    out = _np.asarray(a) if dtype is None else _np.asarray(a, dtype=dtype)
-    return out.view(ExpressionArray) if out.dtype == object else out
+    objects = _np.asarray(_as_objects(a), dtype=dtype)
+    if objects.dtype != object:
+        return objects
+    owner, ids = _vek._node_ids(objects.reshape(-1))
+    # Without an expression of an equation, the numbers (bare literals too).
+    return ids.reshape(objects.shape) if owner is None else ExpressionArray(ids.reshape(objects.shape), owner)
 
 
 array = asarray
 
 
-def _operand(x: Any) -> Any:
-    """An Expression or number as it is; anything else as an array."""
-    if isinstance(x, (Expression, float, int)):
-        return x
-    return asarray(x)
+def _operand(x: Any) -> tuple:
+    """(owner or None, what the engine reads): node ids or float64 numbers as
+    arrays, an Expression or a number as it is."""
+    if isinstance(x, ExpressionArray):
+        return x._owner, x._ids
+    if isinstance(x, (float, int)):
+        return None, float(x)
+    if isinstance(x, Expression):
+        owner, value = _vek._node_ids(_np.array([x], dtype=object))
+        return (owner, x) if owner is not None else (None, float(value[0]))
+    a = asarray(x)
+    if isinstance(a, ExpressionArray):
+        return a._owner, a._ids
+    return None, a.astype(_np.float64) if a.ndim else float(a)
+
+
+# The engine's operations on numbers alone (the inner steps of composites
+# on constant operands): NumPy's namesakes.
+_NUMERIC = {
+    "neg": _np.negative, "add": _np.add, "mul": _np.multiply, "div": _np.divide, "pow": _np.power,
+    "max": _np.maximum, "min": _np.minimum, "abs": _np.absolute, "round": _np.rint, "mod": _np.remainder,
+    "lt": lambda a, b: _np.less(a, b) * 1.0, "le": lambda a, b: _np.less_equal(a, b) * 1.0,
+    "select": lambda c, t, f: _np.where((_np.asarray(c) != 0) | _np.isnan(c), t, f),
+}
+
+
+def _numeric(op: str, *values: Any) -> Any:
+    function = _NUMERIC.get(op)
+    if function is None:
+        name = next(n for n, o in {**_ONE_OPERAND, **_TWO_OPERANDS}.items() if o == op)
+        function = getattr(_np, name)
+    return function(*values)
 
 
 def _flat(a: Any, shape: tuple) -> Any:
-    """What the engine reads for one operand of an operation of `shape`: a
-    scalar as it is, an array broadcast to `shape` as a flat object array."""
     if not isinstance(a, _np.ndarray):
         return a
-    if a.ndim == 0:
-        return a[()]
-    if a.shape != shape:
-        a = _np.broadcast_to(a, shape)
-    if a.dtype != object:
-        a = a.astype(object)
-    return _np.ascontiguousarray(a).reshape(-1)
-
-
-def _result(flat: _np.ndarray, shape: tuple) -> Any:
-    return flat[0] if shape == () else flat.reshape(shape).view(ExpressionArray)
+    return _np.ascontiguousarray(_np.broadcast_to(a, shape)).reshape(-1)
 
 
 def _apply(op: str, *args: Any) -> Any:
     """The operation `op` of the engine on each position of the broadcast operands."""
-    args = tuple(_operand(a) for a in args)
-    shape = _np.broadcast_shapes(*(a.shape for a in args if isinstance(a, _np.ndarray)))
-    return _result(_vek._array_apply(op, *(_flat(a, shape) for a in args)), shape)
-
-
-# ---------------------------------------------------------------------------
-# Element-wise functions
+    owners, values = zip(*(_operand(a) for a in args))
+    owner = next((o for o in owners if o is not None), None)
+    if owner is None:
+        return _numeric(op, *values)
+    shape = _np.broadcast_shapes(*(v.shape for v in values if isinstance(v, _np.ndarray)))
+    ids = _vek._nodes_apply(op, owner, *(_flat(v, shape) for v in values))
+    return _wrap(ids.reshape(shape), owner)
 
 
 def _holds_expressions(args: tuple) -> bool:
@@ -130,13 +352,12 @@ def _holds_expressions(args: tuple) -> bool:
 
 
 def _composite(numpy_function: Any, build: Any, doc: str):
-    """NumPy's function where no operand holds an expression, else `build`
-    on the operands as arrays (Expressions and numbers as they are)."""
+    """NumPy's function where no operand holds an expression, else `build`."""
 
     def function(*args: Any) -> Any:
         if not _holds_expressions(args):
             return numpy_function(*args)
-        return build(*(_operand(a) for a in args))
+        return build(*args)
 
     function.__name__ = function.__qualname__ = numpy_function.__name__
     function.__doc__ = doc
@@ -298,7 +519,7 @@ around = round
 # Reductions
 
 
-def _keep_dims(result: Any, a: _np.ndarray, axis: Any) -> Any:
+def _keep_dims(result: Any, a: Any, axis: Any) -> Any:
     axes = range(a.ndim) if axis is None else _normalize_axes(axis, a.ndim)
     shape = [1 if d in axes else a.shape[d] for d in range(a.ndim)]
     return asarray(result).reshape(shape)
@@ -314,6 +535,11 @@ def _normalize_axes(axis: Any, ndim: int) -> tuple:
     return tuple(out)
 
 
+def _constants(owner: Expression, value: float, shape: tuple) -> Any:
+    _, ids = _vek._node_ids(_np.full(math.prod(shape), value, dtype=object), owner)
+    return _wrap(ids.reshape(shape), owner)
+
+
 def _reduce(op: str, a: Any, axis: Any, keepdims: bool, empty: Any) -> Any:
     a = asarray(a)
     axes = tuple(range(a.ndim)) if axis is None else _normalize_axes(axis, a.ndim)
@@ -323,10 +549,10 @@ def _reduce(op: str, a: Any, axis: Any, keepdims: bool, empty: Any) -> Any:
     if length == 0:
         if empty is None:
             raise ValueError(f"zero-size array to reduction operation {op} which has no identity")
-        result = _np.full(shape, empty, dtype=object).view(ExpressionArray) if shape else empty
+        result = _constants(a._owner, empty, shape)
     else:
-        flat = _np.ascontiguousarray(_np.transpose(a, kept + list(axes)), dtype=object).reshape(-1)
-        result = _result(_vek._array_fold(op, flat, length), shape)
+        flat = _np.ascontiguousarray(_np.transpose(a._ids, kept + list(axes))).reshape(-1)
+        result = _wrap(_vek._nodes_fold(op, a._owner, flat, length).reshape(shape), a._owner)
     return _keep_dims(result, a, axis) if keepdims else result
 
 
@@ -366,10 +592,10 @@ def _accumulation(name: str, op: str, numpy_function: Any, doc: str):
             a, axis = a.reshape(-1), 0
         (axis,) = _normalize_axes(axis, a.ndim)
         if a.shape[axis] == 0:
-            return a.astype(object).view(ExpressionArray)
-        moved = _np.ascontiguousarray(_np.moveaxis(a, axis, -1), dtype=object)
-        out = _vek._array_fold(op, moved.reshape(-1), a.shape[axis], True).reshape(moved.shape)
-        return _np.moveaxis(out, -1, axis).view(ExpressionArray)
+            return a
+        moved = _np.ascontiguousarray(_np.moveaxis(a._ids, axis, -1))
+        out = _vek._nodes_fold(op, a._owner, moved.reshape(-1), a.shape[axis], True).reshape(moved.shape)
+        return ExpressionArray(_np.moveaxis(out, -1, axis), a._owner)
 
     function.__name__ = function.__qualname__ = name
     function.__doc__ = doc
@@ -407,19 +633,19 @@ def matmul(a: Any, b: Any) -> Any:
         raise ValueError("matmul: an operand is a scalar; use multiply or *")
     if a.ndim > 2 or b.ndim > 2:
         raise ValueError("matmul of expressions takes vectors and matrices (at most 2 dimensions)")
-    left = a if a.ndim == 2 else a.reshape(1, -1)
-    right = b if b.ndim == 2 else b.reshape(-1, 1)
+    (owner_a, left), (owner_b, right) = _operand(a), _operand(b)
+    owner = owner_a if owner_a is not None else owner_b
+    left = left if a.ndim == 2 else left.reshape(1, -1)
+    right = right if b.ndim == 2 else right.reshape(-1, 1)
     m, k = left.shape
     k2, n = right.shape
     if k != k2:
         raise ValueError(f"matmul: shapes {a.shape} and {b.shape} do not align")
-    flat = lambda x: _np.ascontiguousarray(x, dtype=object).reshape(-1)  # noqa: E731
-    if k == 0:
-        out = _np.full(m * n, 0.0, dtype=object).view(ExpressionArray)
-    else:
-        out = _vek._array_matmul(flat(left), flat(right), m, k, n)
     shape = (m, n) if a.ndim == 2 and b.ndim == 2 else (m,) if a.ndim == 2 else (n,) if b.ndim == 2 else ()
-    return _result(out, shape)
+    if k == 0:
+        return _constants(owner, 0.0, shape)
+    flat = lambda x: _np.ascontiguousarray(x).reshape(-1)  # noqa: E731
+    return _wrap(_vek._nodes_matmul(owner, flat(left), flat(right), m, k, n).reshape(shape), owner)
 
 
 def dot(a: Any, b: Any) -> Any:
@@ -461,6 +687,11 @@ class linalg:
 
 # ---------------------------------------------------------------------------
 # NumPy's ufuncs on an Expression
+
+
+# NumPy's functions that an ExpressionArray hands to vek.numpy's namesakes.
+_FUNCTIONS = {"sum", "prod", "max", "min", "amax", "amin", "mean", "cumsum", "cumprod", "diff", "dot", "matmul",
+              "inner", "outer", "where", "clip", "round", "around", "asarray", "array"}
 
 
 def _ufunc_table() -> dict:

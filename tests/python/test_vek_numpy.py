@@ -235,7 +235,7 @@ def test_math_module_and_builtins_build_the_new_operations():
 
 def test_an_expression_with_a_list_is_an_array():
     got, result = in_model(lambda x, y: x - [1.0, 2.0])
-    assert isinstance(result, np.ndarray) and result.shape == (2,)
+    assert isinstance(result, vnp.ExpressionArray) and result.shape == (2,)
     np.testing.assert_allclose(got, [0.3 - 1.0, 0.3 - 2.0])
     got, _ = in_model(lambda x, y: (2.0, 3.0) ** y)
     np.testing.assert_allclose(got, [2.0**-1.7, 3.0**-1.7])
@@ -342,7 +342,7 @@ def test_array_operations_refuse_uninitialised_expressions():
 
     blank = vek.Expression.__new__(vek.Expression)
     with pytest.raises(TypeError, match="never initialised"):
-        _vek._array_apply("neg", np.array([blank, 1.0], dtype=object))
+        _vek._node_ids(np.array([blank, 1.0], dtype=object))
 
 
 def test_a_model_returning_an_array_gives_its_entries_as_outputs():
@@ -359,8 +359,8 @@ def test_whole_array_operations_are_single_engine_calls(monkeypatch):
     import _vek
 
     calls = []
-    apply = _vek._array_apply
-    monkeypatch.setattr(_vek, "_array_apply", lambda *a: calls.append(a[0]) or apply(*a))
+    apply = _vek._nodes_apply
+    monkeypatch.setattr(_vek, "_nodes_apply", lambda *a: calls.append(a[0]) or apply(*a))
 
     def model():
         x = vnp.asarray(vek.symbols("x", 1000))
