@@ -38,3 +38,7 @@ g++ -O3 -march=native -shared -fPIC benchmarks/jit_bench.cpp -o build/bench/libj
 
 # Sparse Hessians against the dense Hessian and the gradient, compiled, through the same module.
 .venv/bin/python benchmarks/sparse_bench.py
+
+# Tracing NumPy-style models through vek.numpy (against CasADi's SX when it is
+# importable), and constant integer powers in compiled gradients.
+.venv/bin/python benchmarks/trace_bench.py

@@ -296,6 +296,21 @@ def asarray(a: Any, dtype: Any = None) -> Any:
 array = asarray
 
 
+def symbols(name: str, count: int) -> Any:
+    """`vek.symbols(name, count)` as an `ExpressionArray`, made in one engine
+    call (no Python object per symbol). Call it inside a model.
+
+    >>> import numpy as np, vek, vek.numpy as vnp
+    >>> f = vek.equation(lambda: vnp.sum(vnp.symbols("x", 12) ** 2))
+    >>> f.symbols[:2], f.gradient(np.ones(12))[:2].tolist()
+    (['x00', 'x01'], [2.0, 2.0])
+    """
+    if count < 0:
+        raise ValueError(f"symbols: count must be at least 0, got {count}")
+    owner, ids = _vek._symbol_nodes(name, count)
+    return ExpressionArray(ids, owner) if owner is not None else _np.zeros(0)
+
+
 def _operand(x: Any) -> tuple:
     """(owner or None, what the engine reads): node ids or float64 numbers as
     arrays, an Expression or a number as it is."""

@@ -286,6 +286,25 @@ pb::array node_expressions(PyExpression const& owner, pb::array const& ids) {
     return out;
 }
 
+// `count` symbols named `prefix` and a zero-padded index (as vek.symbols
+// names them) in the thread's current arena: (the first, their node ids).
+pb::tuple symbol_nodes(std::string const& prefix, std::size_t count) {
+    std::size_t width = count > 1 ? std::to_string(count - 1).size() : 1;
+    pb::array out = new_array(count, "int64");
+    std::int64_t* ids = ids_of(out);
+    std::optional<PyExpression> first;
+    std::string name;
+    for (std::size_t i = 0; i < count; ++i) {
+        name = fmt::format("{}{:0{}}", prefix, i, width);
+        PyExpression e = var(name);
+        if (e.expr.failed) throw pb::value_error("a new symbol in an equation that is already made");
+        ids[i] = e.expr.node;
+        if (!first) first = std::move(e);
+    }
+    if (!first) return pb::make_tuple(pb::none(), out);
+    return pb::make_tuple(*first, out);
+}
+
 }  // namespace
 
 void register_array_ops(pb::module_& m) {
@@ -306,6 +325,8 @@ void register_array_ops(pb::module_& m) {
     m.def("_node_ids", &node_ids, pb::arg("items"), pb::arg("owner") = pb::none(),
           "(owner, node ids) of a flat object array of Expressions and numbers; (None, float64 numbers) "
           "when no Expression names a node.");
+    m.def("_symbol_nodes", &symbol_nodes, pb::arg("prefix"), pb::arg("count"),
+          "(the first symbol, node ids) of `count` symbols named as vek.symbols names them.");
     m.def("_node_expression", &node_expression, pb::arg("owner"), pb::arg("id"),
           "The Expression of a node id.");
     m.def("_node_expressions", &node_expressions, pb::arg("owner"), pb::arg("ids"),

@@ -337,6 +337,20 @@ def test_vnp_refuses_what_is_not_a_number():
         vek.equation(model)
 
 
+def test_vnp_symbols_are_vek_symbols_in_one_array():
+    def model():
+        x = vnp.symbols("x", 11)
+        assert isinstance(x, vnp.ExpressionArray) and x.shape == (11,)
+        assert str(x[3]) == "x03" and vnp.symbols("y", 0).shape == (0,)
+        return x[::2] * 2.0
+
+    f = vek.equation(model)
+    assert f.symbols == vek.equation(lambda: vek.symbols("x", 11)).symbols
+    assert f(np.arange(11.0)).tolist() == [0.0, 4.0, 8.0, 12.0, 16.0, 20.0]
+    with pytest.raises(vek.Error):
+        vnp.symbols("x", 2)  # outside a model: no arena
+
+
 def test_array_operations_refuse_uninitialised_expressions():
     import _vek
 
