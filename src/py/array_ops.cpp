@@ -1,6 +1,8 @@
-// Whole-array operations on NumPy object arrays of Expressions and numbers:
-// one call per array operation, the loop over elements here. vek.numpy
-// arranges shapes, axes and broadcasting and hands over flat arrays.
+// Whole-array operations for vek.numpy, whose arrays of expressions are
+// int64 arrays of node ids of one arena: one call per array operation, the
+// loop over elements here, no Python object per element. vek.numpy
+// arranges shapes, axes and broadcasting and hands over flat arrays; the
+// conversions between object arrays of Expressions and node ids are here too.
 
 #include <fmt/format.h>
 #include <pybind11/numpy.h>
