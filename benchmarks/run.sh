@@ -45,3 +45,7 @@ g++ -O3 -march=native -shared -fPIC benchmarks/jit_bench.cpp -o build/bench/libj
 .venv/bin/python -m pip install -q --disable-pip-version-check -r benchmarks/requirements.txt \
     || echo "benchmark peers not installed: vek only"
 .venv/bin/python benchmarks/scale_bench.py
+
+# Tracing NumPy-style models through vek.numpy (against CasADi's SX when it is
+# importable), and constant integer powers in compiled gradients.
+.venv/bin/python benchmarks/trace_bench.py

@@ -289,7 +289,7 @@ std::vector<std::byte> framed(EquationImage const& image, std::span<std::byte co
 }
 
 void check_records(EquationImage const& accepted, EquationImage const& written, std::uint32_t version) {
-    if (version == graph_version)
+    if (is_current_graph_version(version))
         require(accepted.objects == written.objects, "a current file keeps its kernel records as written");
     else
         require(accepted.objects.empty(), "an older file's kernel records are dropped");
@@ -300,7 +300,7 @@ void check_round_trip(EquationImage const& accepted) {
     std::vector<std::byte> again = pack_graph_file(accepted);
     auto reread = check_graph_bytes(again);
     require(reread.has_value(), "what an accepted file writes is accepted");
-    require(reread->header.version == graph_version, "files are written at the current version");
+    require(reread->header.version == graph_header(accepted).version, "files are written at the current version");
     require(encode_payload(reread->image) == encode_payload(accepted), "a written file reads back unchanged");
 }
 
@@ -316,7 +316,7 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
     EquationImage image = std::move(decoded).value();
     std::uint32_t version = input->version;
     Mutation(image, seed).apply();
-    if (input->whole && seed % 16 == 0) version = version == graph_version ? oldest_graph_version : graph_version;
+    if (input->whole && seed % 16 == 0) version = is_current_graph_version(version) ? oldest_graph_version : graph_header(image).version;
     std::vector<std::byte> out = encode_payload(image);
     if (input->whole) out = framed(image, out, version);
     if (out.size() > max_size) return LLVMFuzzerMutate(data, size, max_size);

@@ -144,8 +144,12 @@ std::uint32_t Arena::constant_node(double value) {
 }
 
 std::uint32_t Arena::symbol(std::string_view name) {
-    auto at = std::lower_bound(names.begin(), names.end(), name,
-                               [](std::string const& s, std::string_view n) { return s.compare(n) < 0; });
+    // Names made in order (x0000, x0001, ...) sort after every name so far:
+    // the lower bound is the end, found without a search.
+    auto at = !names.empty() && names.back().compare(name) >= 0
+                  ? std::lower_bound(names.begin(), names.end(), name,
+                                     [](std::string const& s, std::string_view n) { return s.compare(n) < 0; })
+                  : names.end();
     auto pos = static_cast<std::uint32_t>(at - names.begin());
     if (at != names.end() && *at == name) return name_nodes[pos];
     if (sealed) return no_node;

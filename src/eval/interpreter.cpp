@@ -46,6 +46,15 @@ double leaf_value(Program const& program, GraphNode const& node, double const* i
     return node.op == Op::constant ? node.value : inputs[input_column(program, node)];
 }
 
+/// The exponent of a pow node evaluated as products (integer_power), or 0
+/// for one that calls libm: only a constant exponent operand qualifies, so
+/// the choice is made by the program's structure, as kernels make it.
+int product_exponent_of(Program const& program, GraphNode const& node, std::span<std::uint64_t const> operands) {
+    if (node.op != Op::pow) return 0;
+    GraphNode const& exponent = program.nodes[operands[1]];
+    return exponent.op == Op::constant ? product_exponent(exponent.value) : 0;
+}
+
 /// Calls f(result column, output node) for every output, block 0 then 1 then 2.
 template <class F>
 void for_each_result(Program const& program, ResultBlocks const& results, F&& f) {
@@ -261,6 +270,12 @@ VEK_LANES void run_batch_step(Program const& program, Instruction const& step, d
     auto operands = program.operands(step.target);
     double const* a = lanes_of(values, operands[0]);
     double const* b = operands.size() > 1 ? lanes_of(values, operands[1]) : nullptr;
+    if (int n = product_exponent_of(program, node, operands)) {
+        // Lane by lane on doubles: integer_power is not forced inline, so no
+        // register may be passed to it (see above).
+        for (std::size_t l = 0; l < batch_lanes; ++l) out[l] = integer_power(a[l], n, 1.0);
+        return;
+    }
     switch (node.op) {
         case Op::neg: return map_lanes<Reg, NegLanes>(out, a);
         case Op::abs: return map_lanes<Reg, AbsLanes>(out, a);
@@ -437,7 +452,12 @@ void eval_step(Program const& program, Instruction const& step, double* values, 
     switch (arity(node.op)) {
         case 0: out = leaf_value(program, node, inputs); break;
         case 1: out = apply_unary(node.op, values[operands[0]]); break;
-        case 2: out = apply_binary(node.op, values[operands[0]], values[operands[1]]); break;
+        case 2:
+            if (int n = product_exponent_of(program, node, operands))
+                out = integer_power(values[operands[0]], n, 1.0);
+            else
+                out = apply_binary(node.op, values[operands[0]], values[operands[1]]);
+            break;
         default: out = select_value(values[operands[0]], values[operands[1]], values[operands[2]]); break;
     }
 }

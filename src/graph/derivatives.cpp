@@ -63,6 +63,10 @@ Expr unary_derivative(Op op, Expr const& x, Expr const& y) {
         }
         case Op::atanh: return div(lit(1.0), one_minus_square(x));
         case Op::erf: return mul(lit(1.1283791670955126), call(Op::exp, neg(mul(x, x))));  // 2/sqrt(pi)
+        case Op::log2: return div(lit(1.0), mul(x, lit(0.6931471805599453)));  // ln 2
+        case Op::exp2: return mul(y, lit(0.6931471805599453));
+        case Op::log1p: return div(lit(1.0), add(lit(1.0), x));
+        case Op::expm1: return add(y, lit(1.0));
         default: assert(false && "not a one-operand operation with a derivative factor"); return lit(NAN);
     }
 }
@@ -72,7 +76,9 @@ std::optional<Expr> unary_contribution(Op op, Expr const& w, Expr const& x, Expr
         case Op::neg: return neg(w);
         case Op::abs: return mul(w, call(Op::sign, x));
         case Op::sign: return std::nullopt;
-        default: return mul(w, unary_derivative(op, x, y));
+        default:
+            if (is_piecewise_constant(op)) return std::nullopt;  // 0 between the steps, undefined on them
+            return mul(w, unary_derivative(op, x, y));
     }
 }
 
@@ -152,6 +158,14 @@ void binary_contributions(Op op, Expr const& w, Expr const& a, Expr const& b, Ex
             return;
         case Op::max:
         case Op::min: max_min_contributions(op, w, a, b, wanted, to); return;
+        case Op::fmod:  // a - trunc(a / b) * b, the quotient's integer part taken as constant
+        case Op::mod:   // a - floor(a / b) * b
+            if (wanted[0]) to[0] = w;
+            if (wanted[1]) {
+                Expr whole = call(op == Op::fmod ? Op::trunc : Op::floor, div(a, b));
+                to[1] = mul(neg(w), whole);
+            }
+            return;
         default: return;  // lt and le are piecewise constant
     }
 }

@@ -163,6 +163,7 @@ SymbolSet dependencies(ArenaNode const& node, DependencySets& deps, PatternColum
     switch (arity(node.op)) {
         case 0: return node.op == Op::var ? SymbolSet::of(node.slot) : SymbolSet{};
         case 1: {
+            if (is_piecewise_constant(node.op)) return {};
             if (node.op != Op::neg) {  // abs and sign count as nonlinear
                 SymbolSet const& d = deps.read(node.a);
                 add_interactions(pattern, d, d);
@@ -172,7 +173,9 @@ SymbolSet dependencies(ArenaNode const& node, DependencySets& deps, PatternColum
         case 2: {
             if (node.op == Op::lt || node.op == Op::le) return {};  // piecewise constant
             switch (node.op) {
-                case Op::add: break;
+                case Op::add:
+                case Op::fmod:  // linear wherever the derivative exists
+                case Op::mod: break;
                 case Op::mul: add_interactions(pattern, deps.read(node.a), deps.read(node.b)); break;
                 case Op::div:
                     add_interactions(pattern, deps.read(node.a), deps.read(node.b));

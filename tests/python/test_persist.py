@@ -250,7 +250,8 @@ def with_header_field(data, offset, value):
     "offset, value, code",
     [
         (12, (2).to_bytes(4, "little"), _vek.errc.bad_archive),  # version 2
-        (12, (5).to_bytes(4, "little"), _vek.errc.bad_archive),  # version 5
+        (12, (6).to_bytes(4, "little"), _vek.errc.bad_archive),  # version 6
+        (12, (5).to_bytes(4, "little"), None),  # version 5 (newer operations) reads too
         (32, b"\0\0\0\0", _vek.errc.bad_archive),  # layout fingerprint
         (36, b"\x04", _vek.errc.bad_archive),  # scalar size
         (37, b"\x02", _vek.errc.bad_archive),  # scalar kind
@@ -510,3 +511,18 @@ def test_a_file_of_the_previous_version_loads_and_computes_what_it_did(tmp_path)
     # Saved again, it is a current file with the same results.
     eq.save(tmp_path / "again.vek")
     assert_same_results(load(tmp_path / "again.vek"), fresh)
+
+
+def test_newer_operations_mark_the_file_and_load_back(tmp_path):
+    # A file whose nodes use an operation added after the first 35 is version 4,
+    # which older builds refuse as a format they do not read; others stay version 3.
+    plain = equation(lambda: var("x") * 2.0)
+    newer = equation(lambda: _vek.floor(var("x")) + _vek.mod(var("x"), 0.75) + _vek.expm1(var("x")))
+    points = [[-1.3, 0.2, 2.5]]
+    for eq, version in ((plain, 4), (newer, 5)):
+        path = tmp_path / f"v{version}.vek"
+        eq.save(path)
+        assert int.from_bytes(path.read_bytes()[12:16], "little") == version
+        again = load(path)
+        np.testing.assert_array_equal(again(points), eq(points))
+        np.testing.assert_array_equal(again.gradient(points), eq.gradient(points))

@@ -67,6 +67,10 @@ char const* libm_name(Op op) {
         case Op::acosh: return "acosh";
         case Op::atanh: return "atanh";
         case Op::erf: return "erf";
+        case Op::log2: return "log2";
+        case Op::exp2: return "exp2";
+        case Op::log1p: return "log1p";
+        case Op::expm1: return "expm1";
         case Op::pow: return "pow";
         case Op::atan2: return "atan2";
         case Op::hypot: return "hypot";
@@ -182,6 +186,8 @@ private:
     llvm::Value* plain(std::uint32_t id);
     llvm::Value* unary(Op op, llvm::Value* a);
     llvm::Value* binary(Op op, llvm::Value* a, llvm::Value* b);
+    llvm::Value* integer_power(llvm::Value* x, int n);
+    llvm::Value* python_mod(llvm::Value* a, llvm::Value* b);
     llvm::Value* max_of(llvm::Value* a, llvm::Value* b);
     llvm::Value* min_of(llvm::Value* a, llvm::Value* b);
     llvm::Value* libm_call(Op op, std::vector<llvm::Value*> const& args);
@@ -515,7 +521,14 @@ llvm::Value* Emitter::plain(std::uint32_t id) {
     auto operands = program_.operands(id);
     switch (operands.size()) {
         case 1: return unary(node.op, value_of(operands[0]));
-        case 2: return binary(node.op, value_of(operands[0]), value_of(operands[1]));
+        case 2: {
+            // The interpreter's rule: a constant small integer exponent makes products.
+            GraphNode const& exponent = program_.nodes[operands[1]];
+            int n =
+                node.op == Op::pow && exponent.op == Op::constant ? rt::product_exponent(exponent.value) : 0;
+            if (n != 0) return integer_power(value_of(operands[0]), n);
+            return binary(node.op, value_of(operands[0]), value_of(operands[1]));
+        }
         default: {
             // A NaN condition is unordered, so `une` takes the true branch for it.
             llvm::Value* c = value_of(operands[0]);
@@ -525,9 +538,34 @@ llvm::Value* Emitter::plain(std::uint32_t id) {
     }
 }
 
+// The products of rt::integer_power, in its order.
+llvm::Value* Emitter::integer_power(llvm::Value* x, int n) {
+    struct Lanes {
+        llvm::IRBuilder<>* b;
+        llvm::Value* v;
+        Lanes operator*(Lanes const& o) const { return {b, b->CreateFMul(v, o.v)}; }
+        Lanes operator/(Lanes const& o) const { return {b, b->CreateFDiv(v, o.v)}; }
+    };
+    return rt::integer_power(Lanes{&b_, x}, n, Lanes{&b_, splat(1.0)}).v;
+}
+
+// Python's remainder (rt::python_mod) from the exact frem, with its branches as selects.
+llvm::Value* Emitter::python_mod(llvm::Value* a, llvm::Value* b) {
+    llvm::Value* r = b_.CreateFRem(a, b);
+    llvm::Value* signs_differ =
+        b_.CreateXor(b_.CreateFCmpOLT(b, splat(0.0)), b_.CreateFCmpOLT(r, splat(0.0)));
+    llvm::Value* moved = b_.CreateSelect(signs_differ, b_.CreateFAdd(r, b), r);
+    llvm::Value* signed_zero = b_.CreateCall(intrinsic(llvm::Intrinsic::copysign), {splat(0.0), b});
+    return b_.CreateSelect(b_.CreateFCmpUNE(r, splat(0.0)), moved, signed_zero);  // NaN is not zero
+}
+
 llvm::Value* Emitter::unary(Op op, llvm::Value* a) {
     switch (op) {
         case Op::neg: return b_.CreateFNeg(a);
+        case Op::floor: return b_.CreateCall(intrinsic(llvm::Intrinsic::floor), {a});
+        case Op::ceil: return b_.CreateCall(intrinsic(llvm::Intrinsic::ceil), {a});
+        case Op::trunc: return b_.CreateCall(intrinsic(llvm::Intrinsic::trunc), {a});
+        case Op::round: return b_.CreateCall(intrinsic(llvm::Intrinsic::roundeven), {a});
         case Op::abs: return b_.CreateCall(intrinsic(llvm::Intrinsic::fabs), {a});
         case Op::sqrt: return b_.CreateCall(intrinsic(llvm::Intrinsic::sqrt), {a});
         case Op::sign: {
@@ -548,6 +586,8 @@ llvm::Value* Emitter::binary(Op op, llvm::Value* a, llvm::Value* b) {
         case Op::min: return min_of(a, b);
         case Op::lt: return b_.CreateSelect(b_.CreateFCmpOLT(a, b), splat(1.0), splat(0.0));
         case Op::le: return b_.CreateSelect(b_.CreateFCmpOLE(a, b), splat(1.0), splat(0.0));
+        case Op::fmod: return b_.CreateFRem(a, b);  // exact, as fmod is
+        case Op::mod: return python_mod(a, b);
         default: return libm_call(op, {a, b});
     }
 }

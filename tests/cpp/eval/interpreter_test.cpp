@@ -31,7 +31,8 @@ constexpr std::size_t special_count = std::size(special);
 #define EXPECT_SAME(a, b) EXPECT_PRED2(same_value, a, b)
 
 
-/// Every node of the arena evaluated by the operation table alone, without a program.
+/// Every node of the arena evaluated by the operation table alone, without a
+/// program; a pow with a constant small integer exponent is products.
 std::vector<double> reference_values(Arena const& arena, std::span<double const> point) {
     std::vector<double> v(arena.size());
     std::size_t symbols = arena.names.size();
@@ -42,6 +43,12 @@ std::vector<double> reference_values(Arena const& arena, std::span<double const>
             case Op::var: v[id] = point[n.slot]; break;
             case Op::seed: v[id] = point[symbols + n.slot]; break;
             case Op::select: v[id] = select_value(v[n.a], v[n.b], v[n.c]); break;
+            case Op::pow:
+                if (arena[n.b].op == Op::constant && product_exponent(arena[n.b].value) != 0) {
+                    v[id] = integer_power(v[n.a], product_exponent(arena[n.b].value), 1.0);
+                    break;
+                }
+                [[fallthrough]];
             default: v[id] = arity(n.op) == 1 ? apply_unary(n.op, v[n.a]) : apply_binary(n.op, v[n.a], v[n.b]);
         }
     }

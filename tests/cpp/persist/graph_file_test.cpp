@@ -46,6 +46,24 @@ TEST(GraphFile, WrittenFileReadsBackCheckedWithItsHeader) {
     EXPECT_EQ(encode_payload(file->image), encode_payload(image)) << "kernel records included";
 }
 
+// A file that uses an operation added after the first 35 carries version 4,
+// which builds from before those operations refuse as a format they do not
+// read; any other file keeps version 3. This build reads both.
+TEST(GraphFile, NewerOperationsRaiseTheVersion) {
+    auto arena = std::make_shared<Arena>();
+    std::uint32_t x = arena->symbol("x"), y = arena->symbol("y");
+    std::uint32_t out = arena->apply(Op::add, arena->apply(Op::floor, x), arena->apply(Op::mod, x, y));
+    Equation eq = make_equation(std::move(arena), {out});
+    EquationImage const image = to_image(eq, KernelSlots{});
+    EXPECT_EQ(graph_header(image).version, graph_version_extended);
+    EXPECT_EQ(graph_header(sample::image()).version, graph_version);
+    auto file = check_graph_bytes(pack_graph_file(image));
+    ASSERT_TRUE(file) << errc_name(file.code());
+    EXPECT_EQ(encode_payload(file->image), encode_payload(image));
+    // Stated as version 3, the same payload still reads: the name table decides.
+    EXPECT_TRUE(check_graph_bytes(repacked(image, [](FileHeader& h) { h.version = 3; })));
+}
+
 TEST(GraphFile, HeaderChecksInTheirOrder) {
     EquationImage const image = sample::image();
     struct Case {
