@@ -53,7 +53,7 @@ Expected<GraphFile> decode_graph(FileHeader header, std::span<std::byte const> p
     auto image = decode_payload(payload);
     if (!image) return image.code();
     // Only the extended version may hold the newer operations.
-    if (header.version != graph_version_extended && uses_extended_ops(*image)) return errc::bad_archive;
+    if (header.version != graph_version_extended && uses_extended_ops(image.value())) return errc::bad_archive;
     return GraphFile{header, std::move(image).value()};
 }
 

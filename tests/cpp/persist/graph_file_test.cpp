@@ -46,9 +46,10 @@ TEST(GraphFile, WrittenFileReadsBackCheckedWithItsHeader) {
     EXPECT_EQ(encode_payload(file->image), encode_payload(image)) << "kernel records included";
 }
 
-// A file that uses an operation added after the first 35 carries version 4,
+// A file that uses an operation added after the first 35 carries version 5,
 // which builds from before those operations refuse as a format they do not
-// read; any other file keeps version 3. This build reads both.
+// read; any other file is version 4. A file stated as an older version that
+// holds one of them is refused as well.
 TEST(GraphFile, NewerOperationsRaiseTheVersion) {
     auto arena = std::make_shared<Arena>();
     std::uint32_t x = arena->symbol("x"), y = arena->symbol("y");
@@ -60,8 +61,11 @@ TEST(GraphFile, NewerOperationsRaiseTheVersion) {
     auto file = check_graph_bytes(pack_graph_file(image));
     ASSERT_TRUE(file) << errc_name(file.code());
     EXPECT_EQ(encode_payload(file->image), encode_payload(image));
-    // Stated as version 3, the same payload still reads: the name table decides.
-    EXPECT_TRUE(check_graph_bytes(repacked(image, [](FileHeader& h) { h.version = 3; })));
+    for (auto older : {+[](FileHeader& h) { h.version = 3; }, +[](FileHeader& h) { h.version = 4; }}) {
+        auto stated = check_graph_bytes(repacked(image, older));
+        ASSERT_FALSE(stated);
+        EXPECT_EQ(stated.code(), errc::bad_archive);
+    }
 }
 
 TEST(GraphFile, HeaderChecksInTheirOrder) {
@@ -73,7 +77,7 @@ TEST(GraphFile, HeaderChecksInTheirOrder) {
     };
     Case const cases[] = {
         {"version 2", [](FileHeader& h) { h.version = 2; }, errc::bad_archive},
-        {"version 5", [](FileHeader& h) { h.version = 5; }, errc::bad_archive},
+        {"version 6", [](FileHeader& h) { h.version = 6; }, errc::bad_archive},
         {"other layout", [](FileHeader& h) { h.schema ^= 1; }, errc::bad_archive},
         {"float scalars", [](FileHeader& h) { h.scalar_size = 4; }, errc::bad_archive},
         {"other scalar kind", [](FileHeader& h) { h.scalar_kind = 2; }, errc::bad_archive},
