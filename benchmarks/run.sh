@@ -38,3 +38,7 @@ g++ -O3 -march=native -shared -fPIC benchmarks/jit_bench.cpp -o build/bench/libj
 
 # Sparse Hessians against the dense Hessian and the gradient, compiled, through the same module.
 .venv/bin/python benchmarks/sparse_bench.py
+
+# One point (interpreted gradient and sparse Hessian) and the sparse Hessian
+# programs' operations and time a point, against CasADi when it is installed.
+.venv/bin/python benchmarks/one_point_bench.py
