@@ -49,3 +49,7 @@ g++ -O3 -march=native -shared -fPIC benchmarks/jit_bench.cpp -o build/bench/libj
 # Tracing NumPy-style models through vek.numpy (against CasADi's SX when it is
 # importable), and constant integer powers in compiled gradients.
 .venv/bin/python benchmarks/trace_bench.py
+
+# One point (interpreted gradient and sparse Hessian) and the sparse Hessian
+# programs' operations and time a point, against CasADi when it is installed.
+.venv/bin/python benchmarks/one_point_bench.py

@@ -525,7 +525,7 @@ JacobianPattern const& jacobian_pattern(Equation& eq) {
 
 WantBlocks want_blocks(Equation& eq, Want want) {
     WantBlocks blocks;
-    if (want != Want::Gradient) blocks.block0 = eq.outputs;
+    if (want != Want::Gradient && want != Want::SparseHessianEntries) blocks.block0 = eq.outputs;
     std::uint64_t const symbols = eq.arena->names.size();
     switch (want) {
         case Want::Value: break;
@@ -554,6 +554,12 @@ WantBlocks want_blocks(Equation& eq, Want want) {
             blocks.block1 = jp.partial;
             attach_jacobian(jp, blocks.extras);
             blocks.block2 = sparse_hessian_plan(eq).entries;
+            break;
+        }
+        case Want::SparseHessianEntries: {
+            // The outputs the sparse plan maps: the distance-2 plan's cells, or the star plan's entries.
+            SparseHessianPlan const& plan = sparse_hessian_plan(eq);
+            blocks.block2 = plan.kind == Want::Hessian ? hessian_plans(eq).front().compressed : plan.entries;
             break;
         }
         case Want::Hvp: {

@@ -349,6 +349,7 @@ Program const& hessian_tape(Equation& eq) {
     Program tape = lower(*eq.arena, roots, {}, {}, {}, false);
     for (auto& step : tape.program)
         if (auto fused = fused_step(*eq.arena, tape, step.target)) step = *fused;
+    slot_steps(tape);
     eq.hessian_tape = std::move(tape);
     return *eq.hessian_tape;
 }

@@ -1,6 +1,8 @@
 #include "runtime/program.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cassert>
 #include <cstddef>
 #include <iterator>
 #include <utility>
@@ -148,7 +150,129 @@ std::uint64_t count_seeds(Program const& g) {
     return count;
 }
 
+SlotStep slot_step_of(Program const& g, Instruction const& step) {
+    using Kind = SlotStep::Kind;
+    if (step.fused()) return {step.negate ? Kind::fnma : Kind::fma, Op::add};
+    GraphNode const& node = g.nodes[step.target];
+    switch (arity(node.op)) {
+        case 0: {
+            if (node.op == Op::constant) return {Kind::constant, node.op};
+            auto column = static_cast<std::uint32_t>(node.op == Op::var ? node.slot : g.symbols.size() + node.slot);
+            return {Kind::input, node.op, column};
+        }
+        case 1: return {node.op == Op::neg ? Kind::neg : Kind::unary, node.op};
+        case 2: {
+            Kind kind = node.op == Op::add ? Kind::add
+                        : node.op == Op::mul ? Kind::mul
+                        : node.op == Op::div ? Kind::div
+                                             : Kind::binary;
+            return {kind, node.op};
+        }
+        default: return {Kind::select, node.op};
+    }
+}
+
+/// The nodes a step reads, at most three.
+unsigned step_reads(Program const& g, Instruction const& step, std::array<std::uint32_t, 3>& ids) {
+    unsigned count = 0;
+    for_each_step_read(g, step, [&](std::uint32_t id) { ids[count++] = id; });
+    return count;
+}
+
+// The steps the outputs need, each after the steps of its operands, taken
+// depth first from the outputs in order: most values are then read soon after
+// they are computed, so few are live at once, where the step order (node ids)
+// computes a whole forward pass before the adjoints that read it. Any order
+// with operands first gives the same values.
+std::vector<std::uint32_t> depth_first_order(Program const& g) {
+    std::size_t const steps = g.program.size();
+    std::vector<std::uint32_t> step_of(g.nodes.size(), no_node);
+    for (std::uint32_t i = 0; i < steps; ++i) step_of[g.program[i].target] = i;
+    std::vector<bool> seen(steps);
+    std::vector<std::uint32_t> order;
+    order.reserve(steps);
+    // Explicit stack (step, next operand position): a sum of 10^5 terms is that deep.
+    std::vector<std::pair<std::uint32_t, unsigned>> stack;
+    std::array<std::uint32_t, 3> ids{};
+    for (auto out : g.outputs) {
+        std::uint32_t root = step_of[out];
+        if (root == no_node || seen[root]) continue;
+        seen[root] = true;
+        stack.emplace_back(root, 0);
+        while (!stack.empty()) {
+            auto [step, next] = stack.back();
+            if (next < step_reads(g, g.program[step], ids)) {
+                ++stack.back().second;
+                std::uint32_t operand = step_of[ids[next]];
+                if (operand != no_node && !seen[operand]) {
+                    seen[operand] = true;
+                    stack.emplace_back(operand, 0);
+                }
+                continue;
+            }
+            order.push_back(step);
+            stack.pop_back();
+        }
+    }
+    return order;
+}
+
 }  // namespace
+
+void slot_steps(Program& g) {
+    constexpr std::uint32_t never = no_node;
+    std::vector<std::uint32_t> const order = depth_first_order(g);
+    std::size_t const steps = order.size();
+    // The last position in `order` that reads each node; outputs are read after every step.
+    std::vector<std::uint32_t> last_read(g.nodes.size(), 0);
+    for (std::uint32_t i = 0; i < steps; ++i)
+        for_each_step_read(g, g.program[order[i]], [&](std::uint32_t id) { last_read[id] = i; });
+    for (auto out : g.outputs) last_read[out] = never;
+
+    std::vector<std::uint32_t> slot_of(g.nodes.size(), no_node);
+    std::vector<std::uint32_t> free_slots;  // reused last freed first: those are the ones still in cache
+    std::uint32_t slot_count = 0;
+    g.slot_program.clear();
+    g.slot_constants.clear();
+    g.slot_program.reserve(steps);
+    for (std::uint32_t i = 0; i < steps; ++i) {
+        Instruction const& step = g.program[order[i]];
+        SlotStep s = slot_step_of(g, step);
+        std::uint32_t* operand_slot[3] = {&s.a, &s.b, &s.c};
+        unsigned k = 0;
+        bool const reads_slots = s.kind != SlotStep::Kind::constant && s.kind != SlotStep::Kind::input;
+        if (reads_slots) {
+            for_each_step_read(g, step, [&](std::uint32_t id) {
+                assert(slot_of[id] != no_node && "a step reads only nodes that earlier steps computed");
+                *operand_slot[k++] = slot_of[id];
+            });
+            // A step reads all its operands before it writes, so its own target may take their slots.
+            for_each_step_read(g, step, [&](std::uint32_t id) {
+                if (last_read[id] == i && slot_of[id] != no_node) {
+                    free_slots.push_back(slot_of[id]);
+                    slot_of[id] = no_node;  // an operand read twice is freed once
+                }
+            });
+        } else if (s.kind == SlotStep::Kind::constant) {
+            s.a = static_cast<std::uint32_t>(g.slot_constants.size());
+            g.slot_constants.push_back(g.nodes[step.target].value);
+        }
+        if (free_slots.empty()) {
+            s.target = slot_count++;
+        } else {
+            s.target = free_slots.back();
+            free_slots.pop_back();
+        }
+        slot_of[step.target] = s.target;
+        g.slot_program.push_back(s);
+    }
+    g.slot_count = slot_count;
+    g.output_slots.resize(g.outputs.size());
+    for (std::size_t i = 0; i < g.outputs.size(); ++i) {
+        g.output_slots[i] = slot_of[g.outputs[i]];
+        assert(g.output_slots[i] != no_node && "every output is computed by a step");
+    }
+}
 
 std::pair<std::size_t, std::size_t> Program::block(unsigned k) const {
     std::size_t start = 0;
@@ -175,6 +299,7 @@ Program lower(Arena const& arena, std::span<std::uint32_t const> block0, std::sp
     if (contract) emit_contracted(arena, g);
     else emit_plain(g);
     g.seed_count = std::max(count_seeds(g), extras.direction_columns);
+    slot_steps(g);
     return g;
 }
 

@@ -185,10 +185,10 @@ hessian's mirror entry bit for bit, so H is exactly symmetric. Needs SciPy
 )doc")
         .def(
             "sparse_buffer",
-            [](pb::object self, pb::handle x, Want want) {
-                return std::make_unique<PySparseCall>(std::move(self), want, x);
+            [](pb::object self, pb::handle x, Want want, bool hessian_only) {
+                return std::make_unique<PySparseCall>(std::move(self), want, x, hessian_only);
             },
-            pb::arg("x"), pb::arg("want") = hessian_want,
+            pb::arg("x"), pb::arg("want") = hessian_want, pb::kw_only(), pb::arg("hessian_only") = false,
             R"doc(A SparseCall bound to the point array x: the fastest path to sparse entries.
 
 want is Want.JACOBIAN, Want.GRADIENT or Want.HESSIAN. The result arrays are
@@ -198,6 +198,11 @@ and hessian (nnz, N) in the order of hessian_pattern; for JACOBIAN, value
 and jacobian (nnz, N) in the order of jacobian_pattern; GRADIENT as
 JACOBIAN without the value. A one-dimensional x gives one point and drops
 the N axis. NumPy only.
+
+hessian_only=True (with HESSIAN) computes the Hessian entries alone: the
+call runs a program without the value and the gradient and their steps, and
+value and jacobian raise Error. The entries are those of the full call bit
+for bit.
 
     >>> points = np.array([[1.0, 2.0], [2.0, 3.0]])
     >>> call = equation("x*x*y + y**3").sparse_buffer(points)

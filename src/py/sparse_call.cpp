@@ -33,22 +33,23 @@ pb::object read_array(pb::object const& array) {
 
 }  // namespace
 
-PySparseCall::PySparseCall(pb::object owner_, Want want_, pb::handle x_)
-    : owner(std::move(owner_)), want(want_), kind(want_) {
+PySparseCall::PySparseCall(pb::object owner_, Want want_, pb::handle x_, bool hessian_only_)
+    : owner(std::move(owner_)), want(want_), kind(want_), hessian_only(hessian_only_) {
     if (want != Want::Jacobian && want != Want::Gradient && want != Want::Hessian)
         throw pb::value_error("sparse_buffer computes Want.JACOBIAN, Want.GRADIENT or Want.HESSIAN");
+    if (hessian_only && want != Want::Hessian) throw pb::value_error("hessian_only needs Want.HESSIAN");
     equation = &owner.cast<PyEquation&>();
     PyEquation& e = *equation;
     rt::SparseHessianPlan const* plan = want == Want::Hessian ? &rt::sparse_hessian_plan(e.eq) : nullptr;
-    if (plan) kind = plan->kind;
+    if (plan) kind = hessian_only ? Want::SparseHessianEntries : plan->kind;
     x = DoubleArray(pb::reinterpret_borrow<pb::object>(x_));
     to_point_block(x, e, points);
     std::size_t m = e.eq.outputs.size();
     std::uint64_t N = points.npoints;
-    if (want != Want::Gradient)
+    if (want != Want::Gradient && !hessian_only)
         value_block.emplace(make_column_block(result_shape({static_cast<std::int64_t>(m)}, m, points), m, N));
     if (plan) {
-        gradient_block.emplace(dense_jacobian(e, points));
+        if (!hessian_only) gradient_block.emplace(dense_jacobian(e, points));
         hessian_entries.emplace(make_entry_block(plan->pattern.col.size(), points));
         hessian_columns.emplace(*plan, *hessian_entries);
     } else {
@@ -73,7 +74,8 @@ Calling it evaluates at the values the bound x holds now and writes into
 the same arrays, which the properties return (never copies).)doc")
         .def("__repr__",
              [](PySparseCall const& c) {
-                 return fmt::format("<vek.SparseCall {} at {} point{}>", rt::want_name(c.want), c.points.npoints,
+                 return fmt::format("<vek.SparseCall {}{} at {} point{}>", rt::want_name(c.want),
+                                    c.hessian_only ? " (hessian only)" : "", c.points.npoints,
                                     c.points.npoints == 1 ? "" : "s");
              })
         .def("__call__", [](PySparseCall& c) { c(); }, "Evaluates at the points x holds now.")
@@ -83,20 +85,24 @@ the same arrays, which the properties return (never copies).)doc")
             "wait_for_kernel", [](PySparseCall& c) { return wait_for_kernel(*c.equation, c.kind); },
             "Waits for the kernel this call runs (its own kind of program when the Hessian is star-coloured); "
             "True when one is installed.")
+        .def_property_readonly(
+            "nodes", [](PySparseCall& c) { return nodes(*c.equation, c.kind); },
+            "The number of nodes of the program this call runs, as Equation.nodes counts them: the steps of one "
+            "point.")
         .def_property_readonly("x", [](PySparseCall const& c) { return c.x; }, "The bound point array.")
         .def_property_readonly(
             "value",
             [](PySparseCall const& c) { return read_array(c.value_block ? c.value_block->array : pb::object()); },
             "The outputs: (N,) for one output, (m, N) otherwise, a float for one output at one point; Error for "
-            "Want.GRADIENT.")
+            "Want.GRADIENT and with hessian_only.")
         .def_property_readonly(
             "jacobian",
             [](PySparseCall const& c) {
                 if (c.gradient_block) return c.gradient_block->array;
-                return read_array(c.jacobian_entries->array);
+                return read_array(c.jacobian_entries ? c.jacobian_entries->array : pb::object());
             },
             "JACOBIAN and GRADIENT: the entries (nnz, N) in the order of jacobian_pattern; HESSIAN: the dense "
-            "gradient (n, N).")
+            "gradient (n, N); Error with hessian_only.")
         .def_property_readonly(
             "hessian",
             [](PySparseCall const& c) {

@@ -18,6 +18,7 @@ struct PySparseCall {
     PyEquation* equation;
     rt::Want want;       ///< JACOBIAN, GRADIENT or HESSIAN, as the caller named it
     rt::Want kind;       ///< the program that runs: the Hessian plan's kind for HESSIAN
+    bool hessian_only;   ///< HESSIAN without the value and the gradient
     pybind11::object x;
     PointBlock points;
     std::optional<ColumnBlock> value_block;
@@ -26,7 +27,7 @@ struct PySparseCall {
     std::optional<ColumnBlock> hessian_entries;   ///< HESSIAN: (nnz, N)
     std::optional<HessianEntryColumns> hessian_columns;
 
-    PySparseCall(pybind11::object equation, rt::Want want, pybind11::handle x);
+    PySparseCall(pybind11::object equation, rt::Want want, pybind11::handle x, bool hessian_only);
 
     /// Evaluates at the points `x` holds now, into the same arrays.
     void operator()();

@@ -161,6 +161,16 @@ def test_sparse_hessian_holds_the_dense_entries(name, backend):
         assert same_bits(call.hessian, eq.sparse_hessian(batch * scale)[2])
         assert_dense_entries(call.hessian, expected[2], rows, cols)
 
+    # The Hessian alone: a program of its own, fewer steps, the same entries.
+    alone = eq.sparse_buffer(batch, hessian_only=True)
+    if backend in (Backend.COMPILE, Backend.ADAPT):
+        assert alone.wait_for_kernel() == _vek.has_jit
+    alone()
+    assert same_bits(alone.hessian, entries)
+    assert alone.nodes <= call.nodes
+    if rows.size:
+        assert alone.nodes < call.nodes, "the value and gradient steps are left out"
+
     for k in (0, 36):
         point = batch[:, k].copy()
         v, g, h = eq.hessian(point)
@@ -170,6 +180,9 @@ def test_sparse_hessian_holds_the_dense_entries(name, backend):
         call = eq.sparse_buffer(point)
         call()
         assert type(call.value) is float and same_bits(call.value, v) and same_bits(call.hessian, H.data)
+        alone = eq.sparse_buffer(point, hessian_only=True)
+        alone()
+        assert same_bits(alone.hessian, H.data)
         assert np.array_equal(H.indptr, np.searchsorted(rows, np.arange(n + 1)))
         assert np.array_equal(H.indices, cols)
 
@@ -276,8 +289,15 @@ def test_refusals():
         with pytest.raises(_vek.Error) as raised:
             attempt()
         assert raised.value.code == _vek.errc.not_univariate
-    with pytest.raises(ValueError):
-        equation(banded).sparse_buffer(POINTS, Want.VALUE)
+    for want in (Want.VALUE, Want.JACOBIAN):
+        with pytest.raises(ValueError):
+            equation(banded).sparse_buffer(POINTS, want, hessian_only=want == Want.JACOBIAN)
+    alone = equation(banded).sparse_buffer(POINTS, hessian_only=True)
+    assert "hessian only" in repr(alone)
+    for read in (lambda: alone.value, lambda: alone.jacobian):
+        with pytest.raises(_vek.Error) as raised:
+            read()
+        assert raised.value.code == _vek.errc.wrong_column_count
     with pytest.raises(_vek.Error) as raised:
         equation(banded).sparse_buffer(POINTS, Want.JACOBIAN).hessian
     assert raised.value.code == _vek.errc.wrong_column_count
