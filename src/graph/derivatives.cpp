@@ -398,7 +398,9 @@ Contributions partials(Op op, Expr const& w, Expr const& x, Expr const& y, Expr 
             if (wanted[0]) to[0] = unary_contribution(op, w, x, node);
             break;
         case 2: binary_contributions(op, w, x, y, node, wanted, to); break;
-        case 3:  // select(x, t, f): the condition gets nothing
+        case 3:  // select(x, t, f): the condition gets nothing. Reverse sweeps
+                 // do not use this weighting: they differentiate each branch on
+                 // its own and select the results (see `sweep`).
             if (wanted[1]) to[1] = select(x, w, lit(0.0));
             if (wanted[2]) to[2] = select(x, lit(0.0), w);
             break;
