@@ -42,7 +42,7 @@ namespace {
 
 /// Changes whenever the code this library generates for a program changes,
 /// so that cached objects of an older generator are never reused.
-constexpr std::string_view codegen_revision = "vek kernel codegen 1";
+constexpr std::string_view codegen_revision = "vek kernel codegen 2";
 
 JitFailure failure(errc code, llvm::Error error) {
     return JitFailure{code, llvm::toString(std::move(error))};
@@ -140,8 +140,10 @@ std::variant<Host, JitFailure> detect_host() {
 }  // namespace
 
 std::variant<std::shared_ptr<Engine>, JitFailure> Engine::create() {
-    static bool const target_ready =
-        !llvm::InitializeNativeTarget() && !llvm::InitializeNativeTargetAsmPrinter();
+    static bool const target_ready = [] {
+        compat::disable_machine_scheduler();
+        return !llvm::InitializeNativeTarget() && !llvm::InitializeNativeTargetAsmPrinter();
+    }();
     if (!target_ready) return JitFailure{errc::jit_target, "LLVM has no target for this host"};
     auto detected = detect_host();
     if (auto* f = std::get_if<JitFailure>(&detected)) return *f;
@@ -215,6 +217,14 @@ double parallelism(rt::Program const& program) {
 /// Programs up to this many steps may be built four registers wide.
 constexpr std::size_t widest_steps = 4096;
 
+/// Programs of more steps are built lean: no optimisation pipeline, and
+/// LLVM's fast instruction selection and register allocation. The program
+/// is straight-line code that lowering already simplified, so the pipeline
+/// finds little in it, while the full code generator costs about three
+/// times the lean one per step. Programs this large spend their time moving
+/// crossing values through memory, which the lean code does as fast.
+constexpr std::size_t lean_steps = 16384;
+
 /// Unstated lanes: one vector register of the host, or four when the program
 /// is nearly one long chain of dependent steps. A chain waits for each
 /// step's result; four registers per value give the processor four
@@ -228,6 +238,10 @@ CodegenOptions Engine::resolve(CodegenOptions codegen, rt::Program const& progra
         lanes = chain ? 4 * host_.natural_lanes : host_.natural_lanes;
     }
     codegen.lanes.width_ = std::min(lanes, max_lanes);
+    if (program.program.size() > lean_steps) {
+        codegen.opt_level = Level::O0;
+        codegen.codegen_level = Level::O0;
+    }
     bool vector_maths = codegen.veclib != VecLib::NONE && host_.libmvec;
     codegen.veclib = vector_maths ? VecLib::LIBMVEC : VecLib::NONE;
     return codegen;

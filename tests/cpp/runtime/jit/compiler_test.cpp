@@ -229,15 +229,19 @@ std::shared_ptr<Program const> random_program(std::size_t size, std::size_t ever
 }
 
 // Thousands of steps and outputs: many segments, more crossing values and
-// more padded-chunk scratch than fit on the kernel's stack.
+// more padded-chunk scratch than fit on the kernel's stack. Past 16,384
+// steps the compiler takes its lean route (no pipeline, fast instruction
+// selection and register allocation), which must be as exact.
 TEST_F(Jit, LargeProgramsGiveTheInterpreterNumbers) {
-    auto program = random_program(12000, 3);
-    ASSERT_GT(program->program.size(), 6000u);
-    ASSERT_GT(program->outputs.size(), 1500u);
-    for (unsigned lanes : {1u, 8u}) {
-        Kernel kernel = compile(program, with_lanes(lanes));
-        SCOPED_TRACE(testing::Message() << lanes << " lanes");
-        expect_interpreter_numbers(kernel, *program, 2 * lanes + 5);
+    for (std::size_t size : {12000u, 40000u}) {
+        auto program = random_program(size, 3);
+        ASSERT_GT(program->program.size(), size / 2);
+        ASSERT_GT(program->outputs.size(), size / 8);
+        for (unsigned lanes : {1u, 8u}) {
+            Kernel kernel = compile(program, with_lanes(lanes));
+            SCOPED_TRACE(testing::Message() << program->program.size() << " steps, " << lanes << " lanes");
+            expect_interpreter_numbers(kernel, *program, 2 * lanes + 5);
+        }
     }
 }
 
