@@ -80,6 +80,9 @@ the same arrays, which the properties return (never copies).)doc")
             "wait_for_kernel", [](PySparseCall& c) { return wait_for_kernel(*c.equation, c.kind); },
             "Waits for the kernel this call runs (its own kind of program when the Hessian is star-coloured); "
             "True when one is installed.")
+        .def_property_readonly(
+            "nodes", [](PySparseCall& c) { return nodes(*c.equation, c.kind); },
+            "Steps of the program this call runs, as Equation.nodes counts them.")
         .def_property_readonly("x", [](PySparseCall const& c) { return c.x; }, "The bound point array.")
         .def_property_readonly(
             "value",
