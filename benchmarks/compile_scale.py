@@ -6,7 +6,7 @@ model with n symbols:
 - n outputs sin(x[i]).
 
 For the two sums it compiles the gradient and the sparse Hessian's entries,
-for the outputs their values and their (diagonal) Jacobian. Only the kernel's
+for the outputs their values and their (diagonal) Jacobian's entries. Only the kernel's
 compilation is timed: the program is built first in the interpreter, then the
 adaptive back end is switched on in place with a threshold of one point, so
 that the next evaluation starts the compilation, and the wait for it is the
@@ -48,29 +48,31 @@ def outputs(n):
     return _vek.equation([f"sin({name})" for name in names(n)])
 
 
-def compile_time(eq, n, want):
-    """Wall and processor seconds to compile the kind's kernel (want None: the sparse Hessian's
-    entries) and its number of steps; the program is built, and run once in
-    the interpreter, before the clock starts."""
+def compile_time(eq, n, want, sparse):
+    """Wall and processor seconds to compile the kind's kernel and its number
+    of steps; the program is built, and run once in the interpreter, before
+    the clock starts. Sparse calls stand in for the dense results, which
+    would not fit in memory at 10^5 symbols; `want` None is the sparse
+    Hessian's entries, a program of its own."""
     eq._options.backend = Backend.INTERPRET
     x = np.full((n, 1), 0.5)
-    call = eq.sparse_buffer(x) if want is None else eq.buffer(x, want)
+    call = eq.sparse_buffer(x, *([want] if want is not None else [])) if sparse else eq.buffer(x, want)
     call()
-    steps = call.nodes if want is None else eq.nodes(want)
+    steps = call.nodes if sparse else eq.nodes(want)
     eq._options.backend = Backend.ADAPT
     eq._options.warm_points = 1
     eq._options.points = 10**4  # as a sweep's kernel: one vector register wide
     start, cpu = time.perf_counter(), time.process_time()
     call()  # counts one point: the compilation starts
-    ready = call.wait_for_kernel() if want is None else eq.wait_for_kernel(want)
+    ready = call.wait_for_kernel() if sparse else eq.wait_for_kernel(want)
     assert ready, "the kernel did not compile"
     return time.perf_counter() - start, time.process_time() - cpu, steps
 
 
 FAMILIES = {
-    "rosenbrock": (rosenbrock, [("gradient", Want.GRADIENT), ("sparse Hessian", None)]),
-    "arrowhead": (arrowhead, [("gradient", Want.GRADIENT), ("sparse Hessian", None)]),
-    "outputs": (outputs, [("value", Want.VALUE), ("Jacobian", Want.JACOBIAN)]),
+    "rosenbrock": (rosenbrock, [("gradient", Want.GRADIENT, False), ("sparse Hessian", None, True)]),
+    "arrowhead": (arrowhead, [("gradient", Want.GRADIENT, False), ("sparse Hessian", None, True)]),
+    "outputs": (outputs, [("value", Want.VALUE, False), ("sparse Jacobian", Want.JACOBIAN, True)]),
 }
 
 
@@ -83,11 +85,11 @@ def main():
           f"{'growth':>8}")
     for family in chosen:
         make, kinds = FAMILIES[family]
-        for label, want in kinds:
+        for label, want, sparse in kinds:
             first = None
             for n in sizes:
                 eq = make(n)
-                wall, cpu, steps = compile_time(eq, n, want)
+                wall, cpu, steps = compile_time(eq, n, want, sparse)
                 del eq
                 per = cpu / steps
                 first = first or per

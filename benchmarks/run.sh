@@ -38,3 +38,7 @@ g++ -O3 -march=native -shared -fPIC benchmarks/jit_bench.cpp -o build/bench/libj
 
 # Sparse Hessians against the dense Hessian and the gradient, compiled, through the same module.
 .venv/bin/python benchmarks/sparse_bench.py
+
+# Kernel compile time per step against model size, three families of model
+# (pass 1e5 by hand for the largest size, which takes minutes).
+.venv/bin/python benchmarks/compile_scale.py 1e4

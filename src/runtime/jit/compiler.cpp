@@ -9,6 +9,9 @@
 //      optimisation transform and the compile function (pipeline) on
 //      this thread;
 //   5. seal the object code, keep it when asked, write it to the cache.
+// A lean program is emitted in parts that compile side by side, outside
+// LLJIT's layers; their objects are bundled into one and loaded like a
+// cached object.
 // A kernel's code lives as long as some Kernel holds its code owner, which
 // removes the kernel's JITDylib when the last holder lets go.
 
