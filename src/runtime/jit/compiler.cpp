@@ -507,10 +507,19 @@ KernelResult Engine::compile_parts(std::vector<KernelPart>& parts, CodegenOption
         parts[p].module.reset();
         parts[p].context.reset();
     };
+    // An exception must not leave a helper thread (that would terminate the
+    // process): it becomes the part's failure.
+    auto guarded = [&](std::size_t p) {
+        try {
+            build(p);
+        } catch (std::exception const& e) {
+            failures[p] = JitFailure{errc::jit_object, e.what()};
+        }
+    };
     {
         std::vector<std::jthread> helpers;
-        for (std::size_t p = 1; p < parts.size(); ++p) helpers.emplace_back(build, p);
-        build(0);
+        for (std::size_t p = 1; p < parts.size(); ++p) helpers.emplace_back(guarded, p);
+        guarded(0);
     }
     for (auto& f : failures)
         if (f) return *f;
