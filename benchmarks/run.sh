@@ -53,3 +53,7 @@ g++ -O3 -march=native -shared -fPIC benchmarks/jit_bench.cpp -o build/bench/libj
 # One point (interpreted gradient and sparse Hessian) and the sparse Hessian
 # programs' operations and time a point, against CasADi when it is installed.
 .venv/bin/python benchmarks/one_point_bench.py
+
+# Kernel compile time per step against model size, three families of model
+# (pass 1e5 by hand for the largest size, which takes minutes).
+.venv/bin/python benchmarks/compile_scale.py 1e4

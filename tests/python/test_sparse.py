@@ -392,3 +392,11 @@ def test_saving_after_a_star_coloured_kernel_keeps_the_file_loadable(tmp_path):
     eq.verify(path)
     loaded = _vek.load(path)
     assert all(same_bits(a, b) for a, b in zip(loaded.sparse_hessian(POINTS), expected))
+
+
+def test_a_sparse_call_counts_the_steps_of_the_program_it_runs():
+    # A Jacobian's entries run the Jacobian's program; a star-coloured
+    # Hessian runs one of its own, with fewer columns than the dense Hessian.
+    eq = equation(arrowhead)
+    assert eq.sparse_buffer(POINTS, Want.JACOBIAN).nodes == eq.nodes(Want.JACOBIAN)
+    assert 0 < eq.sparse_buffer(POINTS).nodes < eq.nodes(Want.HESSIAN)

@@ -152,7 +152,7 @@ SegmentPlan plan_segments(Program const& program, std::size_t segment_steps) {
 
 class Emitter {
 public:
-    Emitter(llvm::Module& module, Program const& program, KernelPlan const& plan)
+    Emitter(llvm::Module& module, Program const& program, KernelPlan const& plan, SegmentPlan const& segments)
         : ctx_(module.getContext()),
           module_(module),
           b_(ctx_),
@@ -164,9 +164,11 @@ public:
           ptr_(llvm::PointerType::getUnqual(ctx_)),
           lane_type_(lanes_ == 1 ? f64_ : llvm::FixedVectorType::get(f64_, lanes_)),
           layout_(block_layout(program)),
-          segments_(plan_segments(program, std::max<std::size_t>(1, plan.segment_steps))) {}
+          segments_(segments) {}
 
-    void emit();
+    /// Segments [first, last) as functions of their own; with `kernel`, also
+    /// the kernel, which declares the segments that other parts define.
+    void emit(std::uint32_t first, std::uint32_t last, bool kernel);
 
 private:
     // The kernel: the chunk loop, the padded last chunk, the buffers.
@@ -179,7 +181,9 @@ private:
     void counted_loop(llvm::Value* count, Body&& body);
 
     // A segment: its steps over one chunk.
-    llvm::Function* emit_segment(std::uint32_t s);
+    llvm::Function* emit_segment(std::uint32_t s, bool shared);
+    llvm::Function* declare_segment(std::uint32_t s);
+    llvm::FunctionType* segment_type();
     llvm::Value* value_of(std::uint64_t id);
     void prefetch(llvm::Value* rows, bool write);
     llvm::Value* fused(Instruction const& step);
@@ -221,7 +225,7 @@ private:
     llvm::PointerType* ptr_;
     llvm::Type* lane_type_;
     BlockLayout layout_;
-    SegmentPlan segments_;
+    SegmentPlan const& segments_;
     std::vector<llvm::Function*> helpers_ = std::vector<llvm::Function*>(rt::op_count, nullptr);
 
     // Per function being emitted.
@@ -235,11 +239,32 @@ private:
     std::vector<std::uint32_t> touched_;  ///< nodes with an entry in value_
 };
 
-void Emitter::emit() {
+void Emitter::emit(std::uint32_t first, std::uint32_t last, bool kernel) {
     value_.assign(program_.nodes.size(), nullptr);
+    // A segment that a kernel in another part calls is external; alone in
+    // one module it stays internal, so that nothing else is exported.
+    bool shared = !kernel || first != 0 || last != segments_.ranges.size();
     std::vector<llvm::Function*> segments;
-    for (std::uint32_t s = 0; s < segments_.ranges.size(); ++s) segments.push_back(emit_segment(s));
-    emit_kernel(segments);
+    for (std::uint32_t s = first; s < last; ++s) segments.push_back(emit_segment(s, shared));
+    if (!kernel) return;
+    std::vector<llvm::Function*> all;
+    for (std::uint32_t s = 0; s < segments_.ranges.size(); ++s)
+        all.push_back(s >= first && s < last ? segments[s - first] : declare_segment(s));
+    emit_kernel(all);
+}
+
+llvm::FunctionType* Emitter::segment_type() {
+    return llvm::FunctionType::get(llvm::Type::getVoidTy(ctx_), {ptr_, ptr_, ptr_, ptr_, i64_, ptr_}, false);
+}
+
+std::string segment_name(std::string const& symbol, std::uint32_t s) { return fmt::format("{}.segment{}", symbol, s); }
+
+llvm::Function* Emitter::declare_segment(std::uint32_t s) {
+    auto* f = llvm::Function::Create(segment_type(), llvm::Function::ExternalLinkage,
+                                     segment_name(plan_.symbol, s), module_);
+    f->setCallingConv(llvm::CallingConv::Fast);
+    f->addFnAttr(llvm::Attribute::NoUnwind);
+    return f;
 }
 
 llvm::Function* Emitter::new_function(std::string const& name, llvm::FunctionType* type, bool internal) {
@@ -428,10 +453,9 @@ void Emitter::emit_tail(std::vector<llvm::Function*> const& segments, llvm::Valu
 // ---------------------------------------------------------------------------
 // Segments
 
-llvm::Function* Emitter::emit_segment(std::uint32_t s) {
-    auto* type =
-        llvm::FunctionType::get(llvm::Type::getVoidTy(ctx_), {ptr_, ptr_, ptr_, ptr_, i64_, ptr_}, false);
-    fn_ = new_function(fmt::format("{}.segment{}", plan_.symbol, s), type, true);
+llvm::Function* Emitter::emit_segment(std::uint32_t s, bool shared) {
+    fn_ = new_function(segment_name(plan_.symbol, s), segment_type(), true);
+    if (shared) fn_->setLinkage(llvm::Function::ExternalLinkage);
     fn_->setCallingConv(llvm::CallingConv::Fast);
     inputs_ = fn_->getArg(0);
     offset_ = fn_->getArg(4);
@@ -711,21 +735,33 @@ llvm::Value* Emitter::vector_call(Op op, std::vector<llvm::Value*> const& args, 
 
 }  // namespace
 
-std::variant<std::unique_ptr<llvm::Module>, JitFailure> emit_kernel(
-    llvm::LLVMContext& context, Program const& program, KernelPlan const& plan,
-    llvm::DataLayout const& layout, llvm::Triple const& triple, std::string const& module_id) {
-    auto module = std::make_unique<llvm::Module>(module_id, context);
-    module->setDataLayout(layout);
-    compat::set_triple(*module, triple);
+std::variant<std::vector<KernelPart>, JitFailure> emit_kernel(Program const& program, KernelPlan const& plan,
+                                                             llvm::DataLayout const& layout,
+                                                             llvm::Triple const& triple,
+                                                             std::string const& module_id) {
+    SegmentPlan segments;
     try {
-        Emitter(*module, program, plan).emit();
+        segments = plan_segments(program, std::max<std::size_t>(1, plan.segment_steps));
     } catch (Malformed const& m) {
         return JitFailure{errc::jit_module, m.what};
     }
-    std::string problems;
-    llvm::raw_string_ostream out(problems);
-    if (llvm::verifyModule(*module, &out)) return JitFailure{errc::jit_verify, out.str()};
-    return module;
+    auto count = static_cast<std::uint32_t>(segments.ranges.size());
+    auto parts = static_cast<std::uint32_t>(std::clamp<std::size_t>(plan.parts, 1, std::max(1u, count)));
+    std::vector<KernelPart> emitted;
+    for (std::uint32_t p = 0; p < parts; ++p) {
+        KernelPart part{std::make_unique<llvm::LLVMContext>(), nullptr};
+        part.module = std::make_unique<llvm::Module>(fmt::format("{}.{}", module_id, p), *part.context);
+        part.module->setDataLayout(layout);
+        compat::set_triple(*part.module, triple);
+        Emitter(*part.module, program, plan, segments)
+            .emit(static_cast<std::uint32_t>(std::uint64_t{count} * p / parts),
+                  static_cast<std::uint32_t>(std::uint64_t{count} * (p + 1) / parts), p == 0);
+        std::string problems;
+        llvm::raw_string_ostream out(problems);
+        if (llvm::verifyModule(*part.module, &out)) return JitFailure{errc::jit_verify, out.str()};
+        emitted.push_back(std::move(part));
+    }
+    return emitted;
 }
 
 }  // namespace vek::jit::detail

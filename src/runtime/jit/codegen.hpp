@@ -35,6 +35,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "runtime/program.hpp"
 #include "runtime/jit/kernel.hpp"
@@ -51,6 +52,17 @@ struct KernelPlan {
     unsigned libmvec_width = 0;        ///< widest of their variants the host runs: 8, 4 or 2
     std::string cpu, features;         ///< the host's, as function attributes
     std::size_t segment_steps = 1024;  ///< most steps in one segment function
+    /// Modules the kernel is spread over, each in an LLVM context of its own,
+    /// so that they compile side by side: the first holds the kernel's loop
+    /// and every part an even share of the segments, which the loop calls by
+    /// name across the parts.
+    std::size_t parts = 1;
+};
+
+/// One module of a kernel with the context it lives in.
+struct KernelPart {
+    std::unique_ptr<llvm::LLVMContext> context;
+    std::unique_ptr<llvm::Module> module;
 };
 
 /// Start and length of each output block inside the program's output list.
@@ -62,10 +74,14 @@ BlockLayout block_layout(rt::Program const& program);
 /// Input columns and block sizes: what a kernel of the program reads and writes.
 KernelShape shape_of(rt::Program const& program);
 
-/// The kernel's module, or `jit_module` when the program is not well formed
-/// (an operand or output that no earlier step computes, a column out of range).
-std::variant<std::unique_ptr<llvm::Module>, JitFailure> emit_kernel(
-    llvm::LLVMContext& context, rt::Program const& program, KernelPlan const& plan,
-    llvm::DataLayout const& layout, llvm::Triple const& triple, std::string const& module_id);
+/// The kernel's modules (`plan.parts` of them, fewer when the program has
+/// fewer segments; the first holds the kernel), or `jit_module` when the
+/// program is not well formed (an operand or output that no earlier step
+/// computes, a column out of range). Module identifiers are `module_id`
+/// followed by `.<part>`.
+std::variant<std::vector<KernelPart>, JitFailure> emit_kernel(rt::Program const& program, KernelPlan const& plan,
+                                                             llvm::DataLayout const& layout,
+                                                             llvm::Triple const& triple,
+                                                             std::string const& module_id);
 
 }  // namespace vek::jit::detail
