@@ -54,7 +54,7 @@ def test_other_libm_names_the_functions_and_refuses_what_they_do_not_explain(cap
     theirs = dict.fromkeys(mine, half)
 
     faults = corpus.compare_other_libm(mine, theirs, ["fn-sin/interpret/value"], limit=2)
-    assert faults == [] and "sin: differs by up to 1 ulp (ok)" in capsys.readouterr().out
+    assert faults == [] and "sin: values differ by up to 1 ulp (ok)" in capsys.readouterr().out
 
     # The sin equation is explained by sin; Rosenbrock uses only pow (as **), which did not differ.
     faults = corpus.compare_other_libm(mine, theirs, [*mine][:1] + [*mine][2:], limit=2)

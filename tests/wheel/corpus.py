@@ -12,8 +12,9 @@ NaNs count as equal whatever their bits.
 
 On another system glibc's libm and libmvec may round some functions
 differently. --other-libm lists each function whose own results differ, and
-by how many units in the last place; it fails when one differs by more than
-ULPS, or when an equation differs that uses none of those functions.
+by how many units in the last place; it fails when one's values differ by
+more than ULPS, or when an equation differs that uses none of those
+functions.
 """
 
 import argparse
@@ -110,17 +111,24 @@ def uses(source, function):
 
 
 def compare_other_libm(mine, theirs, differing, limit):
-    """Differences explained by libm: which functions, by how much; faults otherwise."""
-    by_function = {}
+    """Differences explained by libm: which functions, by how much; faults otherwise.
+
+    Only a function's own values are held to LIMIT ulps: its derivatives are
+    sums and products in which a last-place difference may cancel down to a
+    result near zero, where it counts for many ulps (they are reported)."""
+    values, derivatives = {}, {}
     for key in differing:
-        source_id = key.split("/")[0]
+        source_id, _, kind = key.split("/")
         if source_id.startswith("fn-"):
+            table = values if kind == "value" else derivatives
             function = source_id[len("fn-"):]
-            by_function[function] = max(by_function.get(function, 0), ulps(mine[key], theirs[key]))
+            table[function] = max(table.get(function, 0), ulps(mine[key], theirs[key]))
     faults = []
-    for function, distance in sorted(by_function.items()):
+    for function in sorted(values.keys() | derivatives.keys()):
+        distance = values.get(function, 0)
         verdict = "ok" if distance <= limit else "too far"
-        print(f"  {function}: differs by up to {distance} ulp ({verdict})")
+        print(f"  {function}: values differ by up to {distance} ulp ({verdict}),"
+              f" derivatives by up to {derivatives.get(function, 0)}")
         if distance > limit:
             faults.append(f"{function} differs by {distance} ulp")
     for key in differing:
@@ -128,7 +136,7 @@ def compare_other_libm(mine, theirs, differing, limit):
         if source_id.startswith("fn-"):
             continue
         source = SOURCES[int(source_id)]
-        if not any(uses(source, function) for function in by_function):
+        if not any(uses(source, function) for function in values.keys() | derivatives.keys()):
             faults.append(f"{key} differs, and uses none of the functions that do")
     return faults
 
