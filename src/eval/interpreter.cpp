@@ -3,6 +3,7 @@
 #include <immintrin.h>  // _mm_sqrt_pd
 
 #include <algorithm>
+#include <bit>
 #include <boost/align/aligned_allocator.hpp>
 #include <cassert>
 #include <cmath>
@@ -379,6 +380,7 @@ using PointRunner = void (*)(Program const&, InputColumns, std::size_t, double*)
             case Kind::fnma: r = __builtin_fma(-values[step.a], values[step.b], values[step.c]); break;
             case Kind::unary: r = apply_unary(step.op, values[step.a]); break;
             case Kind::binary: r = apply_binary(step.op, values[step.a], values[step.b]); break;
+            case Kind::power: r = integer_power(values[step.a], std::bit_cast<int>(step.c), 1.0); break;
             default: r = select_value(values[step.a], values[step.b], values[step.c]); break;
         }
         values[step.target] = r;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cassert>
 #include <cstddef>
 #include <iterator>
@@ -162,6 +163,11 @@ SlotStep slot_step_of(Program const& g, Instruction const& step) {
         }
         case 1: return {node.op == Op::neg ? Kind::neg : Kind::unary, node.op};
         case 2: {
+            if (node.op == Op::pow) {
+                GraphNode const& exponent = g.nodes[g.operands(step.target)[1]];
+                if (int n = exponent.op == Op::constant ? product_exponent(exponent.value) : 0; n != 0)
+                    return {Kind::power, node.op, 0, 0, std::bit_cast<std::uint32_t>(n)};
+            }
             Kind kind = node.op == Op::add ? Kind::add
                         : node.op == Op::mul ? Kind::mul
                         : node.op == Op::div ? Kind::div
@@ -242,10 +248,12 @@ void slot_steps(Program& g) {
         unsigned k = 0;
         bool const reads_slots = s.kind != SlotStep::Kind::constant && s.kind != SlotStep::Kind::input;
         if (reads_slots) {
+            std::uint32_t const exponent = s.c;
             for_each_step_read(g, step, [&](std::uint32_t id) {
                 assert(slot_of[id] != no_node && "a step reads only nodes that earlier steps computed");
                 *operand_slot[k++] = slot_of[id];
             });
+            if (s.kind == SlotStep::Kind::power) s.c = exponent;
             // A step reads all its operands before it writes, so its own target may take their slots.
             for_each_step_read(g, step, [&](std::uint32_t id) {
                 if (last_read[id] == i && slot_of[id] != no_node) {

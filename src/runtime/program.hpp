@@ -45,11 +45,13 @@ static_assert(sizeof(Instruction) == 20);
 /// its last reader has run, so a point's values occupy about the program's
 /// widest set of live values rather than one slot per node.
 struct SlotStep {
-    enum class Kind : std::uint8_t { constant, input, neg, add, mul, div, fma, fnma, unary, binary, select };
+    enum class Kind : std::uint8_t { constant, input, neg, add, mul, div, fma, fnma, unary, binary, power, select };
     Kind kind = Kind::constant;
     Op op = Op::constant;  ///< the operation of `unary` and `binary`
     /// Operand slots (fma: a * b + c; fnma: -a * b + c; select: a ? b : c);
-    /// `input` reads column a, `constant` reads entry a of `slot_constants`.
+    /// `input` reads column a, `constant` reads entry a of `slot_constants`;
+    /// `power` is a pow by a constant integer exponent evaluated as products
+    /// (integer_power): base a, the exponent's bits in c.
     std::uint32_t a = 0, b = 0, c = 0;
     std::uint32_t target = 0;  ///< the slot written; it may be one the step reads
 };
