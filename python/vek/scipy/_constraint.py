@@ -6,12 +6,14 @@ from typing import Any
 import numpy as np
 import scipy.optimize
 
-from .._sparse import csr_of_dense
 from ._coerce import function_of
 from ._last_point import LastPoint
 
 class Constraint(scipy.optimize.NonlinearConstraint):
-    """A `NonlinearConstraint` made by `vek.scipy.constraint`."""
+    """A `NonlinearConstraint` made by `vek.scipy.constraint`; `function` is
+    the vek function it constrains (what `vek.ipopt` reads)."""
+
+    function: Any
 
     def without_hessian(self) -> scipy.optimize.NonlinearConstraint:
         """The same constraint without `hess`, for the methods that read only
@@ -50,15 +52,15 @@ def constraint(eq: Any, lb: Any, ub: Any, order: Sequence[str] | None = None, **
         return results["jacobian"]
 
     def hess(x: Any, v: Any) -> Any:
+        # One sweep of the Hessian of sum(v[i] * eq_i), over the union of the
+        # outputs' patterns: never one Hessian per output.
         results = last.results(x)
-        if m == 1:
-            if "hessian" not in results:
-                results["hessian"] = f.sparse_hessian(x)[2]
-            return results["hessian"] * float(np.asarray(v).reshape(1)[0])
-        # The engine has no Hessian of a weighted sum of outputs: weigh the
-        # outputs' dense Hessians.
-        if "hessians" not in results:
-            results["hessians"] = f.hessian(x)[2]
-        return csr_of_dense(np.tensordot(np.asarray(v, dtype=float), results["hessians"], axes=1))
+        value, jacobian, h = f.sparse_hessian(x, weights=np.asarray(v, dtype=float).reshape(m))
+        results["value"] = np.reshape(value, m)
+        if m != 1:
+            results["jacobian"] = jacobian
+        return h
 
-    return Constraint(fun, lb, ub, jac=jac, hess=hess, **kw)
+    made = Constraint(fun, lb, ub, jac=jac, hess=hess, **kw)
+    made.function = f
+    return made
