@@ -38,3 +38,10 @@ g++ -O3 -march=native -shared -fPIC benchmarks/jit_bench.cpp -o build/bench/libj
 
 # Sparse Hessians against the dense Hessian and the gradient, compiled, through the same module.
 .venv/bin/python benchmarks/sparse_bench.py
+
+# The hanging chain through Ipopt: vek.ipopt, interpreted and compiled, against
+# CasADi's nlpsol("ipopt"), a benchmark-only peer installed beside the build
+# (never a dependency of vek); without network the table has vek's rows only.
+[ -d build/bench-peers/casadi ] ||
+  .venv/bin/python -m pip install -q --disable-pip-version-check --no-deps --target build/bench-peers casadi || true
+PYTHONPATH=build/bench-peers .venv/bin/python benchmarks/hanging_chain_bench.py
