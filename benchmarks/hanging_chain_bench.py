@@ -3,8 +3,10 @@ solved with vek.ipopt (interpreted and compiled) and, when casadi is
 importable, with CasADi's nlpsol("ipopt") on the same formulation (SX), in
 the same run:
 
-- the optimum (relative difference to CasADi's), Ipopt's iterations and the
-  total time of the solve (building the problem included);
+- the optimum (relative difference to CasADi's), Ipopt's iterations, the
+  time to build the problem (the model, derivatives, structures) and the
+  time of the solve (Ipopt's own work included: its linear solver dominates,
+  and the Ipopt builds differ, Debian's against CasADi's bundled one);
 - the time of one full callback set at the solution: objective, gradient,
   constraints, sparse Jacobian and sparse Lagrangian Hessian, each computed
   afresh (best of several), and its ratio to CasADi's own functions
@@ -34,18 +36,22 @@ except ImportError:
 
 
 def vek_run(n, backend):
-    res, seconds = chain.solve(n, backend)
+    began = time.perf_counter()
     length = (2.0 / n) ** 2
-    made = vek.ipopt.problem(chain.energy(n), res.x, constraints=[(chain.links(n), length, length)], backend=backend)
+    made = vek.ipopt.problem(chain.energy(n), chain.start(n), constraints=[(chain.links(n), length, length)],
+                             options={"print_level": 0, "tol": 1e-10, "sb": "yes"}, backend=backend)
+    built = time.perf_counter()
+    x, info = made.solve(chain.start(n))
+    solved = time.perf_counter()
     lag = made.lagrangian
     lag.wait_for_kernels()
-    x, lam = res.x, res.multipliers
+    lam = info["mult_g"]
 
     def callback_set():
         lag.forget()
         lag.objective(x), lag.gradient(x), lag.constraints(x), lag.jacobian(x), lag.hessian(x, lam, 1.0)
 
-    return res.fun, res.nit, seconds, best(callback_set), res.success
+    return info["obj_val"], lag.iterations, built - began, solved - built, best(callback_set), info["status"] == 0
 
 
 def casadi_run(n):
@@ -63,8 +69,9 @@ def casadi_run(n):
         "chain", "ipopt", {"x": casadi.vertcat(x, y), "f": f, "g": g},
         {"print_time": False, "ipopt.print_level": 0, "ipopt.tol": 1e-10, "ipopt.sb": "yes"},
     )
+    built = time.perf_counter()
     sol = solver(x0=chain.start(n), lbg=length, ubg=length)
-    seconds = time.perf_counter() - began
+    solved = time.perf_counter()
     stats = solver.stats()
     xs_opt = np.asarray(sol["x"]).ravel()
     lam = np.asarray(sol["lam_g"]).ravel()
@@ -78,7 +85,7 @@ def casadi_run(n):
         functions[3](xs_opt, p)
         functions[4](xs_opt, p, 1.0, lam)
 
-    return float(sol["f"]), stats["iter_count"], seconds, best(callback_set), stats["success"]
+    return float(sol["f"]), stats["iter_count"], built - began, solved - built, best(callback_set), stats["success"]
 
 
 def main():
@@ -86,7 +93,8 @@ def main():
     print("Hanging chain through Ipopt: vek.ipopt against CasADi SX nlpsol('ipopt'), same formulation")
     if casadi is None:
         print("  (casadi is not importable: vek only; benchmarks/run.sh installs it for benchmarks)")
-    header = f"{'N':>7} {'route':<16} {'energy':>16} {'rel. diff':>9} {'iter':>5} {'solve s':>8} {'callbacks ms':>13} {'x CasADi':>9}"
+    header = (f"{'N':>7} {'route':<16} {'energy':>16} {'rel. diff':>9} {'iter':>5} {'build s':>8} {'solve s':>8} "
+              f"{'callbacks ms':>13} {'x CasADi':>9}")
     print(header)
     for n in sizes:
         reference = casadi_run(n) if casadi is not None else None
@@ -95,12 +103,12 @@ def main():
             rows.append(("casadi SX", reference))
         for backend in ("interpret", "compile"):
             rows.append((f"vek {backend}", vek_run(n, backend)))
-        for route, (fun, nit, seconds, callbacks, success) in rows:
+        for route, (fun, nit, build, solve, callbacks, success) in rows:
             diff = abs(fun - reference[0]) / abs(reference[0]) if reference else float("nan")
-            ratio = callbacks / reference[3] if reference else float("nan")
+            ratio = callbacks / reference[4] if reference else float("nan")
             flag = "" if success else "  (not converged)"
-            print(f"{n:>7} {route:<16} {fun:>16.10f} {diff:>9.1e} {nit:>5} {seconds:>8.2f} {callbacks * 1e3:>13.3f} "
-                  f"{ratio:>9.2f}{flag}")
+            print(f"{n:>7} {route:<16} {fun:>16.10f} {diff:>9.1e} {nit:>5} {build:>8.2f} {solve:>8.2f} "
+                  f"{callbacks * 1e3:>13.3f} {ratio:>9.2f}{flag}", flush=True)
 
 
 if __name__ == "__main__":
