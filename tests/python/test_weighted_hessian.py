@@ -210,3 +210,19 @@ def test_weights_that_do_not_fit_are_refused():
     with pytest.raises(_vek.Error) as raised:  # several outputs still need weights
         eq.sparse_hessian(POINTS)
     assert raised.value.code == _vek.errc.not_univariate
+
+
+@pytest.mark.parametrize("order", [None, [f"x{i}" for i in reversed(range(N))]], ids=["names", "reversed"])
+def test_function_weighted_triangle_in_its_own_order(order):
+    import vek
+
+    f = vek.equation(block, order=order)
+    point, w = POINTS[:, 4].copy(), RNG.normal(size=f.outputs)
+    _, _, dense = f.hessian(point)
+    expected = np.tril(np.tensordot(w, dense, axes=1))
+    value, J, L = f.sparse_hessian(point, weights=w, triangle="lower")
+    np.testing.assert_allclose(L.toarray(), expected, rtol=1e-13, atol=1e-14)
+    assert np.all(L.tocoo().col <= L.tocoo().row)
+    np.testing.assert_array_equal(J.toarray(), f.jacobian(point)[1])
+    with pytest.raises(ValueError, match="triangle"):
+        f.sparse_hessian(point, weights=w, triangle="diagonal")
