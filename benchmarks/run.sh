@@ -57,3 +57,10 @@ g++ -O3 -march=native -shared -fPIC benchmarks/jit_bench.cpp -o build/bench/libj
 # Kernel compile time per step against model size, three families of model
 # (pass 1e5 by hand for the largest size, which takes minutes).
 .venv/bin/python benchmarks/compile_scale.py 1e4
+
+# The hanging chain through Ipopt: vek.ipopt, interpreted and compiled, against
+# CasADi's nlpsol("ipopt"), a benchmark-only peer installed beside the build
+# (never a dependency of vek); without network the table has vek's rows only.
+[ -d build/bench-peers/casadi ] ||
+  .venv/bin/python -m pip install -q --disable-pip-version-check --no-deps --target build/bench-peers casadi || true
+PYTHONPATH=build/bench-peers .venv/bin/python benchmarks/hanging_chain_bench.py

@@ -564,6 +564,14 @@ WantBlocks want_blocks(Equation& eq, Want want) {
             blocks.block2 = plan.kind == Want::Hessian ? hessian_plans(eq).front().compressed : plan.entries;
             break;
         }
+        case Want::WeightedHessian: {
+            JacobianPattern const& jp = jacobian_pattern(eq);
+            blocks.block1 = jp.partial;
+            attach_jacobian(jp, blocks.extras);
+            blocks.block2 = weighted_hessian_plan(eq).entries;
+            blocks.extras.direction_columns = eq.outputs.size();
+            break;
+        }
         case Want::Hvp: {
             HvpParts const& parts = hvp_parts(eq);
             JacobianPattern const& jp = jacobian_pattern(eq);

@@ -284,8 +284,8 @@ def test_remembered_single_points_match_plain_evaluation():
 
 def test_refusals():
     eq = equation(several_outputs)
-    for attempt in (lambda: eq.hessian_pattern, lambda: eq.sparse_hessian(POINTS[:, 0]),
-                    lambda: eq.sparse_buffer(POINTS)):
+    # Several outputs have a Hessian pattern (the union), but no Hessian without weights.
+    for attempt in (lambda: eq.sparse_hessian(POINTS[:, 0]), lambda: eq.sparse_buffer(POINTS)):
         with pytest.raises(_vek.Error) as raised:
             attempt()
         assert raised.value.code == _vek.errc.not_univariate
