@@ -125,10 +125,8 @@ the same arrays, which the properties return (never copies).)doc")
                 return read_array(c.jacobian_entries ? c.jacobian_entries->array : pb::object());
             },
             "JACOBIAN and GRADIENT: the entries (nnz, N) in the order of jacobian_pattern; HESSIAN: the dense "
-        std::optional<rt::TriangleEntries> part;
-        if (triangle != rt::Triangle::Both) part = rt::triangle_entries(plan->pattern, triangle);
-        hessian_entries.emplace(make_entry_block((part ? part->pattern : plan->pattern).col.size(), points));
-        hessian_columns.emplace(*plan, *hessian_entries, part ? &part->position : nullptr, N);
+            "gradient (n, N) of one output, the Jacobian's entries (nnz, N) of several (with weights); Error with "
+            "hessian_only.")
         .def_property_readonly(
             "hessian",
             [](PySparseCall const& c) {

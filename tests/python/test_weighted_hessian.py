@@ -174,9 +174,9 @@ def test_bound_call_reads_refilled_weights_and_points():
 @pytest.mark.skipif(not _vek.has_jit, reason="no JIT in this build")
 @pytest.mark.parametrize("name", [
     "arrowhead", "block", "banded",
-    # Two outputs sharing a symbol through hypot (or atan2) times a symbol:
-    # some entries differ from the interpreter's in the last bit; not found why.
-    pytest.param("random", marks=pytest.mark.xfail(strict=True, reason="kernel differs in the last bit")),
+    # Two outputs sharing a symbol through hypot (or atan2) times a symbol: the
+    # fused product an add takes must not depend on the order nodes were made.
+    "random",
 ])
 def test_kernels_match_the_interpreter_bit_for_bit(name):
     interpreted = engine(MODELS[name], Backend.INTERPRET)
