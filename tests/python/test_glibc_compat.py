@@ -2,6 +2,7 @@
 system's glibc: its maths wrappers must give the bits of the current
 versions, NaNs included, and its stand-ins must work."""
 
+import os
 import pathlib
 import shutil
 import subprocess
@@ -72,5 +73,8 @@ def test_compat_matches_current_glibc(tmp_path):
         ["gcc", "-O2", "-fno-builtin", "-o", program, tmp_path / "driver.c", ROOT / "packaging" / "glibc-compat.c", "-lm"],
         check=True,
     )
-    out = subprocess.run([program], check=True, capture_output=True, text=True).stdout
+    # Without the sanitizer runs' preloaded allocator, which glibc's malloc
+    # statistics know nothing of.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    out = subprocess.run([program], check=True, capture_output=True, text=True, env=env).stdout
     assert out.splitlines() == ["maths: 0 differences", "arc4random: every bit varies", "mallinfo2: counts"]
