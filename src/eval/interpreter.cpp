@@ -50,7 +50,7 @@ double leaf_value(Program const& program, GraphNode const& node, double const* i
 /// The exponent of a pow node evaluated as products (integer_power), or 0
 /// for one that calls libm: only a constant exponent operand qualifies, so
 /// the choice is made by the program's structure, as kernels make it.
-int product_exponent_of(Program const& program, GraphNode const& node, std::span<std::uint64_t const> operands) {
+int product_exponent_of(Program const& program, GraphNode const& node, std::span<std::uint32_t const> operands) {
     if (node.op != Op::pow) return 0;
     GraphNode const& exponent = program.nodes[operands[1]];
     return exponent.op == Op::constant ? product_exponent(exponent.value) : 0;

@@ -593,10 +593,10 @@ WantBlocks want_blocks(Equation& eq, Want want) {
     return blocks;
 }
 
-Program build_program(Equation& eq, Want want) {
+Program build_program(Equation& eq, Want want, NodeIds ids) {
     WantBlocks blocks = want_blocks(eq, want);
     return lower(*eq.arena, blocks.block0, blocks.block1, blocks.block2, std::move(blocks.extras),
-                 eq.options.codegen.contract);
+                 eq.options.codegen.contract, ids);
 }
 
 }  // namespace vek::rt

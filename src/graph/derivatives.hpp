@@ -74,6 +74,6 @@ std::string several_outputs_note(std::size_t outputs);
 WantBlocks want_blocks(Equation& eq, Want want);
 
 /// want_blocks lowered with the equation's contraction option.
-Program build_program(Equation& eq, Want want);
+Program build_program(Equation& eq, Want want, NodeIds ids = NodeIds::live);
 
 }  // namespace vek::rt

@@ -343,10 +343,11 @@ Program const& hessian_tape(Equation& eq) {
     for (auto const& plan : plans) roots.push_back(plan.zero);
     roots.insert(roots.end(), eq.outputs.begin(), eq.outputs.end());
 
+    // Lowered whole, since the plans name the tape's nodes by their arena ids.
     // Lowering without contraction gives one plain step per reachable node and
     // copies of the node table; fusing afterwards keeps every product's own
     // step, since the product may be read elsewhere in the tape.
-    Program tape = lower(*eq.arena, roots, {}, {}, {}, false);
+    Program tape = lower(*eq.arena, roots, {}, {}, {}, false, NodeIds::arena);
     for (auto& step : tape.program)
         if (auto fused = fused_step(*eq.arena, tape, step.target)) step = *fused;
     slot_steps(tape);

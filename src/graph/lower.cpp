@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cstddef>
 #include <iterator>
+#include <numeric>
 #include <utility>
 
 namespace vek::rt {
@@ -37,19 +38,60 @@ Fusion find_fusion(Arena const& arena, ArenaNode const& node) {
     return {};
 }
 
-// The operand edges of the arena's nodes as the CSR graph reads them:
-// (user, operand), users in id order and operands in position order, which is
-// the grouping by user its rows need. Generated while read rather than stored
-// first, since a stored list would cost as much as the graph again.
+using Bits = boost::dynamic_bitset<>;
+
+/// The arena's nodes a program copies and the id each gets in it: with
+/// NodeIds::live those the outputs depend on, numbered in arena order (so
+/// operands still come before their users); with NodeIds::arena all of them.
+struct NodeMap {
+    Bits live;                          ///< over arena ids
+    std::vector<std::uint32_t> kept;    ///< arena ids in program order
+    std::vector<std::uint32_t> new_id;  ///< program id of each arena id; empty for NodeIds::arena
+
+    std::uint32_t operator()(std::uint32_t arena_id) const { return new_id.empty() ? arena_id : new_id[arena_id]; }
+};
+
+std::array<std::uint32_t, 3> operands_of(ArenaNode const& node) { return {node.a, node.b, node.c}; }
+
+NodeMap map_nodes(Arena const& arena, std::span<std::uint32_t const> outputs, NodeIds ids) {
+    NodeMap map;
+    map.live.resize(arena.size());
+    for (auto out : outputs) map.live.set(out);
+    for (std::uint32_t id = arena.size(); id-- > 0;) {
+        if (!map.live.test(id)) continue;
+        ArenaNode const& node = arena[id];
+        auto const operands = operands_of(node);
+        for (unsigned k = 0; k < arity(node.op); ++k) map.live.set(operands[k]);
+    }
+    if (ids == NodeIds::arena) {
+        map.kept.resize(arena.size());
+        std::iota(map.kept.begin(), map.kept.end(), 0u);
+        return map;
+    }
+    map.kept.reserve(map.live.count());
+    map.new_id.assign(arena.size(), no_node);
+    for (auto id = map.live.find_first(); id != Bits::npos; id = map.live.find_next(id)) {
+        map.new_id[id] = static_cast<std::uint32_t>(map.kept.size());
+        map.kept.push_back(static_cast<std::uint32_t>(id));
+    }
+    return map;
+}
+
+// The operand edges of the kept nodes as the CSR graph reads them: (user,
+// operand) in program ids, users in order and operands in position order,
+// which is the grouping by user its rows need. Generated while read rather
+// than stored first, since a stored list would cost as much as the graph again.
 class OperandEdges {
 public:
     using iterator_category = std::input_iterator_tag;
-    using value_type = std::pair<std::uint64_t, std::uint64_t>;
+    using value_type = std::pair<std::uint32_t, std::uint32_t>;
     using difference_type = std::ptrdiff_t;
     using pointer = value_type const*;
     using reference = value_type const&;
 
-    OperandEdges(Arena const& arena, std::uint32_t id) : arena_(&arena), id_(id) { settle(); }
+    OperandEdges(Arena const& arena, NodeMap const& map, std::uint32_t at) : arena_(&arena), map_(&map), at_(at) {
+        settle();
+    }
     reference operator*() const { return edge_; }
     pointer operator->() const { return &edge_; }
     OperandEdges& operator++() {
@@ -62,83 +104,78 @@ public:
         ++*this;
         return old;
     }
-    bool operator==(OperandEdges const& other) const {
-        return id_ == other.id_ && position_ == other.position_;
-    }
+    bool operator==(OperandEdges const& other) const { return at_ == other.at_ && position_ == other.position_; }
     bool operator!=(OperandEdges const& other) const { return !(*this == other); }
 
 private:
     // Moves past nodes with no operand left and makes the current edge.
     void settle() {
-        while (id_ < arena_->size() && position_ >= arity((*arena_)[id_].op)) {
-            ++id_;
+        std::size_t const count = map_->kept.size();
+        while (at_ < count && position_ >= arity((*arena_)[map_->kept[at_]].op)) {
+            ++at_;
             position_ = 0;
         }
-        if (id_ == arena_->size()) return;
-        ArenaNode const& node = (*arena_)[id_];
-        std::uint32_t const operand[3] = {node.a, node.b, node.c};
-        edge_ = {id_, operand[position_]};
+        if (at_ == count) return;
+        edge_ = {at_, (*map_)(operands_of((*arena_)[map_->kept[at_]])[position_])};
     }
 
     Arena const* arena_;
-    std::uint32_t id_;
+    NodeMap const* map_;
+    std::uint32_t at_;
     unsigned position_ = 0;
     value_type edge_;
 };
 
-void copy_nodes(Arena const& arena, Program& g) {
-    std::size_t n = arena.size();
+void copy_nodes(Arena const& arena, NodeMap const& map, Program& g) {
+    auto const n = static_cast<std::uint32_t>(map.kept.size());
     g.nodes.resize(n);
     std::vector<std::uint8_t> positions;  // the edge property, in edge order
-    positions.reserve(2 * n);
+    positions.reserve(2 * std::size_t{n});
     for (std::uint32_t id = 0; id < n; ++id) {
-        ArenaNode const& a = arena[id];
+        ArenaNode const& a = arena[map.kept[id]];
         g.nodes[id] = GraphNode{a.op, a.value, a.slot};
         for (unsigned p = 0; p < arity(a.op); ++p) positions.push_back(static_cast<std::uint8_t>(p));
     }
-    g.operand_graph = OperandGraph(boost::edges_are_sorted, OperandEdges(arena, 0),
-                                   OperandEdges(arena, static_cast<std::uint32_t>(n)), positions.begin(), n,
-                                   positions.size());
+    g.operand_graph = OperandGraph(boost::edges_are_sorted, OperandEdges(arena, map, 0), OperandEdges(arena, map, n),
+                                   positions.begin(), n, positions.size());
+    if (map.new_id.empty()) {
+        g.live = map.live;
+    } else {
+        g.live.resize(n);
+        g.live.set();
+    }
 }
 
-void mark_live(Program& g) {
-    g.live.resize(g.nodes.size());
-    for (auto out : g.outputs) g.live.set(out);
-    for (std::size_t id = g.nodes.size(); id-- > 0;)
-        if (g.live.test(id))
-            for (auto operand : g.operands(static_cast<std::uint32_t>(id))) g.live.set(operand);
-    g.live_order.reserve(g.live.count());
-    for (auto id = g.live.find_first(); id != boost::dynamic_bitset<>::npos; id = g.live.find_next(id))
-        g.live_order.push_back(static_cast<std::uint32_t>(id));
+void emit_plain(NodeMap const& map, Program& g) {
+    g.program.reserve(map.live.count());
+    for (auto id = map.live.find_first(); id != Bits::npos; id = map.live.find_next(id))
+        g.program.push_back(Instruction{map(static_cast<std::uint32_t>(id))});
 }
 
-void emit_plain(Program& g) {
-    g.program.reserve(g.live_order.size());
-    for (auto id : g.live_order) g.program.push_back(Instruction{id});
-}
-
-void emit_contracted(Arena const& arena, Program& g) {
-    std::size_t n = g.nodes.size();
-    boost::dynamic_bitset<> needed(n);
-    for (auto out : g.outputs) needed.set(out);
+void emit_contracted(Arena const& arena, NodeMap const& map, std::span<std::uint32_t const> outputs, Program& g) {
+    Bits needed(arena.size());
+    for (auto out : outputs) needed.set(out);
     // A product that only feeds fused adds is never marked, so never evaluated.
     // The fusion of a node depends on its direct operands only, so it is found
     // again when the step is emitted rather than kept for every node.
-    for (std::size_t id = n; id-- > 0;) {
+    for (std::size_t id = arena.size(); id-- > 0;) {
         if (!needed.test(id)) continue;
-        Fusion f = find_fusion(arena, arena[static_cast<std::uint32_t>(id)]);
+        ArenaNode const& node = arena[static_cast<std::uint32_t>(id)];
+        Fusion f = find_fusion(arena, node);
         if (f.found()) {
             needed.set(f.mul_a).set(f.mul_b).set(f.addend);
         } else {
-            for (auto operand : g.operands(static_cast<std::uint32_t>(id))) needed.set(operand);
+            auto const operands = operands_of(node);
+            for (unsigned k = 0; k < arity(node.op); ++k) needed.set(operands[k]);
         }
     }
     g.program.reserve(needed.count());
-    for (auto id = needed.find_first(); id != boost::dynamic_bitset<>::npos; id = needed.find_next(id)) {
-        auto target = static_cast<std::uint32_t>(id);
+    for (auto id = needed.find_first(); id != Bits::npos; id = needed.find_next(id)) {
+        auto const target = static_cast<std::uint32_t>(id);
         Fusion f = find_fusion(arena, arena[target]);
-        g.program.push_back(f.found() ? Instruction{target, f.mul_a, f.mul_b, f.addend, std::uint8_t(f.negate)}
-                                      : Instruction{target});
+        g.program.push_back(f.found() ? Instruction{map(target), map(f.mul_a), map(f.mul_b), map(f.addend),
+                                                    std::uint8_t(f.negate)}
+                                      : Instruction{map(target)});
     }
 }
 
@@ -290,11 +327,19 @@ std::pair<std::size_t, std::size_t> Program::block(unsigned k) const {
 }
 
 Program lower(Arena const& arena, std::span<std::uint32_t const> block0, std::span<std::uint32_t const> block1,
-              std::span<std::uint32_t const> block2, LowerExtras extras, bool contract) {
+              std::span<std::uint32_t const> block2, LowerExtras extras, bool contract, NodeIds ids) {
     Program g;
-    copy_nodes(arena, g);
-    g.outputs.reserve(block0.size() + block1.size() + block2.size());
-    for (auto block : {block0, block1, block2}) g.outputs.insert(g.outputs.end(), block.begin(), block.end());
+    std::vector<std::uint32_t> outputs;
+    outputs.reserve(block0.size() + block1.size() + block2.size());
+    for (auto block : {block0, block1, block2}) outputs.insert(outputs.end(), block.begin(), block.end());
+    {
+        NodeMap const map = map_nodes(arena, outputs, ids);
+        copy_nodes(arena, map, g);
+        if (contract) emit_contracted(arena, map, outputs, g);
+        else emit_plain(map, g);
+        for (auto& out : outputs) out = map(out);
+    }  // the arena-sized tables go before the slot form takes its own
+    g.outputs = std::move(outputs);
     g.block_sizes = {block0.size(), block1.size(), block2.size()};
     g.hessian_color = std::move(extras.hessian_color);
     g.hessian_scatter = std::move(extras.hessian_scatter);
@@ -303,9 +348,6 @@ Program lower(Arena const& arena, std::span<std::uint32_t const> block0, std::sp
     g.jacobian_cols = std::move(extras.jacobian_cols);
     g.dense_columns = extras.dense_columns;
     g.symbols = arena.names;
-    mark_live(g);
-    if (contract) emit_contracted(arena, g);
-    else emit_plain(g);
     g.seed_count = std::max(count_seeds(g), extras.direction_columns);
     slot_steps(g);
     return g;

@@ -137,8 +137,10 @@ pb::tuple reduce_equation(pb::object self) {
 }
 
 std::string to_dot(PyEquation& e, bool all, bool derivatives, std::optional<std::string> const& lone_name) {
-    auto compiled = rt::obtain(e.eq, e.slots, derivatives ? rt::Want::Jacobian : rt::Want::Value);
-    rt::Program const& program = *compiled->graph;
+    // Lowered whole, not taken from the kind's slot: the picture shows every
+    // node of the arena under its own id, those no output reads included.
+    rt::Program const program =
+        rt::build_program(e.eq, derivatives ? rt::Want::Jacobian : rt::Want::Value, rt::NodeIds::arena);
     auto names = result_names(program, e, derivatives, e.eq.outputs.size() == 1 ? lone_name : std::nullopt);
     return rt::to_dot(program.operand_graph, dot_nodes(program, names), all ? rt::Scope::all : rt::Scope::live);
 }

@@ -103,11 +103,11 @@ std::string to_dot(DotGraph const& graph, std::span<DotNode const> nodes, Scope 
         out += fmt::format("  n{} [label={}, shape={}", i, quoted(node.label), checked_shape(node.shape));
         if (!node.live) fmt::format_to(std::back_inserter(out), ", {}", dead_style);
         out += "];\n";
-        for (auto [edge, last] = out_edges(i, graph); edge != last; ++edge) {
+        for (auto [edge, last] = out_edges(static_cast<std::uint32_t>(i), graph); edge != last; ++edge) {
             auto const operand = target(*edge, graph);
             if (!drawn(operand)) continue;
             std::vector<std::string> attributes;
-            if (node.ordered) attributes.push_back(fmt::format("label=\"{}\"", graph[*edge]));
+            if (node.ordered) attributes.push_back(fmt::format("label=\"{}\"", unsigned{graph[*edge]}));
             if (!node.live) attributes.emplace_back(dead_style);
             out += fmt::format("  n{} -> n{}", i, operand);
             if (!attributes.empty()) out += fmt::format(" [{}]", fmt::join(attributes, ", "));

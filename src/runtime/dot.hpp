@@ -16,8 +16,8 @@ namespace vek::rt {
 
 /// Edges run from each node to its operands and carry the operand position
 /// (0, 1 or 2); the same type as a program's operand graph.
-using DotGraph = boost::compressed_sparse_row_graph<boost::directedS, boost::no_property, std::uint32_t,
-                                                    boost::no_property, std::uint64_t, std::uint64_t>;
+using DotGraph = boost::compressed_sparse_row_graph<boost::directedS, boost::no_property, std::uint8_t,
+                                                    boost::no_property, std::uint32_t, std::uint32_t>;
 
 struct DotNode {
     std::string label;       ///< caption, any text (quoted and escaped by the writer)

@@ -3,6 +3,10 @@
 // the steps to run. Immutable once lowered and shared between threads; it
 // carries copies of everything it reads, so nothing that evaluates it ever
 // touches the arena, which may grow (and move) while a program runs.
+//
+// A program normally holds only the nodes its outputs depend on, numbered
+// in arena order: a derivative program of a large model would otherwise copy
+// every node the arena ever made, most of which belong to other kinds.
 
 #include <array>
 #include <cstdint>
@@ -58,8 +62,10 @@ struct SlotStep {
 static_assert(sizeof(SlotStep) == 20);
 
 /// Each node's edges point at its operands, carrying the operand position.
-using OperandGraph = boost::compressed_sparse_row_graph<boost::directedS, boost::no_property, std::uint32_t,
-                                                        boost::no_property, std::uint64_t, std::uint64_t>;
+/// Node ids are 32-bit, as in the arena; so are edge offsets, since a node
+/// has at most three operands.
+using OperandGraph = boost::compressed_sparse_row_graph<boost::directedS, boost::no_property, std::uint8_t,
+                                                        boost::no_property, std::uint32_t, std::uint32_t>;
 
 /// A block size of all ones means "the rest of the output list".
 inline constexpr std::uint64_t rest_of_outputs = ~std::uint64_t{0};
@@ -79,8 +85,7 @@ struct Graph<double> {
     std::uint64_t dense_columns = 0;
     std::vector<std::string> symbols;
     std::uint64_t seed_count = 0;
-    boost::dynamic_bitset<> live;
-    std::vector<std::uint32_t> live_order;
+    boost::dynamic_bitset<> live;  ///< nodes some output depends on; all of them unless lowered whole
     std::vector<Instruction> program;
     /// `program` in slot form (see SlotStep): the steps the outputs read, in
     /// an order of their own, with the constants they read and the slot of
@@ -92,7 +97,7 @@ struct Graph<double> {
     std::uint32_t slot_count = 0;
 
     /// Operand ids of a node, in operand order.
-    std::span<std::uint64_t const> operands(std::uint32_t node) const {
+    std::span<std::uint32_t const> operands(std::uint32_t node) const {
         auto const& rows = operand_graph.m_forward.m_rowstart;
         auto const& targets = operand_graph.m_forward.m_column;
         return {targets.data() + rows[node], static_cast<std::size_t>(rows[node + 1] - rows[node])};
@@ -132,8 +137,15 @@ struct LowerExtras {
     std::uint64_t direction_columns = 0;
 };
 
+/// Which arena nodes a lowered program copies.
+enum class NodeIds : std::uint8_t {
+    live,   ///< those the outputs depend on, renumbered densely in arena order
+    arena,  ///< all of them, under their arena ids (a picture of the whole arena, a tape read by arena ids)
+};
+
 /// Turns three output lists of an arena into an immutable program.
 Program lower(Arena const& arena, std::span<std::uint32_t const> block0, std::span<std::uint32_t const> block1,
-              std::span<std::uint32_t const> block2, LowerExtras extras, bool contract);
+              std::span<std::uint32_t const> block2, LowerExtras extras, bool contract,
+              NodeIds ids = NodeIds::live);
 
 }  // namespace vek::rt

@@ -56,7 +56,10 @@ std::vector<double> reference_values(Arena const& arena, std::span<double const>
 }
 
 struct InterpreterAllOps : ::testing::Test, test::AllOpsArena {
-    Program lowered(bool contract) const { return lower(arena, block0, block1, block2, {}, contract); }
+    /// Whole, so that program ids are arena ids, which the reference values are indexed by.
+    Program lowered(bool contract) const {
+        return lower(arena, block0, block1, block2, {}, contract, NodeIds::arena);
+    }
 
     /// Column k at row j: x and y run through all pairs of special values, the
     /// other columns through shifted copies, so lanes of one chunk differ.

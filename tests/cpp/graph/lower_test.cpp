@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "runtime/program.hpp"
 
@@ -22,16 +23,16 @@ std::vector<std::uint32_t> targets(Program const& g) {
 
 TEST_F(XyzArena, ContractFusesProductIntoAdd) {
     std::uint32_t out[] = {sum};
-    auto g = lower(arena, out, {}, {}, {}, true);
+    auto g = lower(arena, out, {}, {}, {}, true, NodeIds::arena);
     ASSERT_EQ(g.program.size(), 4u);
     EXPECT_EQ(targets(g), (std::vector<std::uint32_t>{x, y, z, sum}));
     EXPECT_EQ(g.program.back(), (Instruction{sum, x, y, z, 0}));
-    EXPECT_EQ(g.live_order.size(), 5u);  // the product is live but never evaluated
+    EXPECT_EQ(g.live.count(), 5u);  // the product is live but never evaluated
 }
 
 TEST_F(XyzArena, WithoutContractEveryLiveNodeIsAPlainStep) {
     std::uint32_t out[] = {sum};
-    auto g = lower(arena, out, {}, {}, {}, false);
+    auto g = lower(arena, out, {}, {}, {}, false, NodeIds::arena);
     EXPECT_EQ(targets(g), (std::vector<std::uint32_t>{x, y, z, xy, sum}));
     for (auto const& step : g.program) EXPECT_FALSE(step.fused());
 }
@@ -39,7 +40,7 @@ TEST_F(XyzArena, WithoutContractEveryLiveNodeIsAPlainStep) {
 TEST_F(XyzArena, ProductUsedElsewhereIsStillEvaluated) {
     auto s = arena.apply(Op::sin, xy);
     std::uint32_t out[] = {sum, s};
-    auto g = lower(arena, out, {}, {}, {}, true);
+    auto g = lower(arena, out, {}, {}, {}, true, NodeIds::arena);
     EXPECT_EQ(targets(g), (std::vector<std::uint32_t>{x, y, z, xy, sum, s}));
     EXPECT_TRUE(g.program[4].fused());
 }
@@ -47,7 +48,7 @@ TEST_F(XyzArena, ProductUsedElsewhereIsStillEvaluated) {
 TEST_F(XyzArena, NegatedProductFusesWithNegate) {
     auto d = arena.apply(Op::add, z, arena.apply(Op::neg, xy));  // z - x*y
     std::uint32_t out[] = {d};
-    auto g = lower(arena, out, {}, {}, {}, true);
+    auto g = lower(arena, out, {}, {}, {}, true, NodeIds::arena);
     EXPECT_EQ(g.program.back(), (Instruction{d, x, y, z, 1}));
     EXPECT_EQ(g.program.size(), 4u);
 }
@@ -56,9 +57,9 @@ TEST_F(XyzArena, RepeatedOutputsAndLiveness) {
     auto unused = arena.apply(Op::cos, z);
     std::uint32_t b0[] = {xy, xy};
     std::uint32_t b1[] = {x};
-    auto g = lower(arena, b0, b1, {}, {}, false);
+    auto g = lower(arena, b0, b1, {}, {}, false, NodeIds::arena);
     EXPECT_EQ(g.outputs, (std::vector<std::uint32_t>{xy, xy, x}));
-    EXPECT_EQ(g.live_order, (std::vector<std::uint32_t>{x, y, xy}));
+    EXPECT_EQ(targets(g), (std::vector<std::uint32_t>{x, y, xy}));
     EXPECT_FALSE(g.live.test(unused));
     EXPECT_EQ(g.block(1), (std::pair<std::size_t, std::size_t>{2, 1}));
     EXPECT_EQ(g.nodes.size(), arena.size());
@@ -68,12 +69,56 @@ TEST_F(XyzArena, RepeatedOutputsAndLiveness) {
 TEST_F(XyzArena, OperandGraphKeepsPositions) {
     auto a = arena.apply(Op::atan2, xy, z);
     std::uint32_t out[] = {a};
-    auto g = lower(arena, out, {}, {}, {}, false);
+    auto g = lower(arena, out, {}, {}, {}, false, NodeIds::arena);
     auto ops = g.operands(a);
     ASSERT_EQ(ops.size(), 2u);
     EXPECT_EQ(ops[0], xy);
     EXPECT_EQ(ops[1], z);
     EXPECT_TRUE(g.operands(x).empty());
+}
+
+// A program lowered with its live nodes only is the whole-arena program with
+// the dead nodes left out and the rest renumbered in order: the same nodes,
+// operands, steps (fused ones included) and outputs under the new ids.
+TEST_F(XyzArena, LiveNodesOnlyRenumbersTheWholeProgram) {
+    auto dead = arena.apply(Op::cos, z);
+    auto shared = arena.apply(Op::sin, xy);
+    auto late_dead = arena.apply(Op::exp, shared);
+    auto d = arena.apply(Op::add, shared, arena.apply(Op::neg, xy));
+    std::uint32_t b0[] = {sum, d};
+    std::uint32_t b2[] = {shared, x};
+    for (bool contract : {false, true}) {
+        SCOPED_TRACE(contract ? "contracted" : "plain");
+        auto whole = lower(arena, b0, {}, b2, {}, contract, NodeIds::arena);
+        auto live = lower(arena, b0, {}, b2, {}, contract);
+        ASSERT_FALSE(whole.live.test(dead) || whole.live.test(late_dead));
+        std::vector<std::uint32_t> new_id(arena.size(), no_node);
+        std::uint32_t next = 0;
+        for (std::uint32_t id = 0; id < arena.size(); ++id)
+            if (whole.live.test(id)) new_id[id] = next++;
+        ASSERT_EQ(live.nodes.size(), next);
+        EXPECT_EQ(live.live.count(), next);
+        for (std::uint32_t id = 0; id < arena.size(); ++id) {
+            if (new_id[id] == no_node) continue;
+            GraphNode const &w = whole.nodes[id], &l = live.nodes[new_id[id]];
+            EXPECT_EQ(std::tie(w.op, w.value, w.slot), std::tie(l.op, l.value, l.slot));
+            std::vector<std::uint32_t> mapped;
+            for (auto operand : whole.operands(id)) mapped.push_back(new_id[operand]);
+            auto operands = live.operands(new_id[id]);
+            EXPECT_EQ(mapped, std::vector<std::uint32_t>(operands.begin(), operands.end()));
+        }
+        auto renumber = [&](std::uint32_t id) { return id == no_node ? no_node : new_id[id]; };
+        ASSERT_EQ(live.program.size(), whole.program.size());
+        for (std::size_t i = 0; i < whole.program.size(); ++i) {
+            Instruction const& w = whole.program[i];
+            EXPECT_EQ(live.program[i], (Instruction{renumber(w.target), renumber(w.mul_a), renumber(w.mul_b),
+                                                    renumber(w.addend), w.negate}));
+        }
+        std::vector<std::uint32_t> outputs;
+        for (auto out : whole.outputs) outputs.push_back(new_id[out]);
+        EXPECT_EQ(live.outputs, outputs);
+        EXPECT_EQ(live.block(2), whole.block(2));
+    }
 }
 
 // Slot form: a value's slot is reused once its last reader ran, but never an
