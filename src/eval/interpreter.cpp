@@ -8,6 +8,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <numeric>
 
 namespace vek::rt {
@@ -360,43 +361,60 @@ ChunkRunner pick_chunk_runner() {
 
 using PointRunner = void (*)(Program const&, InputColumns, std::size_t, double*);
 
-[[gnu::always_inline]] inline void run_slot_steps(Program const& program, InputColumns columns, std::size_t row,
-                                                   double* __restrict values) {
-    using Kind = SlotStep::Kind;
-    SlotStep const* steps = program.slot_program.data();
-    double const* constants = program.slot_constants.data();
-    std::size_t const count = program.slot_program.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        SlotStep const& step = steps[i];
-        double r;
-        switch (step.kind) {
-            case Kind::constant: r = constants[step.a]; break;
-            case Kind::input: r = columns[step.a][row]; break;
-            case Kind::neg: r = -values[step.a]; break;
-            case Kind::add: r = values[step.a] + values[step.b]; break;
-            case Kind::mul: r = values[step.a] * values[step.b]; break;
-            case Kind::div: r = values[step.a] / values[step.b]; break;
-            case Kind::fma: r = __builtin_fma(values[step.a], values[step.b], values[step.c]); break;
-            case Kind::fnma: r = __builtin_fma(-values[step.a], values[step.b], values[step.c]); break;
-            case Kind::unary: r = apply_unary(step.op, values[step.a]); break;
-            case Kind::binary: r = apply_binary(step.op, values[step.a], values[step.b]); break;
-            case Kind::power: r = integer_power(values[step.a], std::bit_cast<int>(step.c), 1.0); break;
-            default: r = select_value(values[step.a], values[step.b], values[step.c]); break;
-        }
-        values[step.target] = r;
+// Dispatch is threaded: each step's code jumps straight to the next step's,
+// so every kind has a branch of its own to predict rather than all sharing
+// the one of a switch. A function with computed gotos is never inlined, so
+// the body is stamped out once per instruction set by a macro (see below).
+#define VEK_SLOT_RUNNER(name, attributes)                                                                          \
+    attributes void name(Program const& program, InputColumns columns, std::size_t row, double* __restrict values) { \
+        using Kind = SlotStep::Kind;                                                                               \
+        void* const handlers[] = {&&constant, &&input, &&neg,   &&add,    &&mul,   &&div,                         \
+                                  &&fma,      &&fnma,  &&unary, &&binary, &&power, &&select};                    \
+        static_assert(std::size(handlers) == std::size_t(Kind::select) + 1, "one handler per kind, in order");   \
+        SlotStep const* step = program.slot_program.data();                                                        \
+        SlotStep const* const end = step + program.slot_program.size();                                            \
+        double const* constants = program.slot_constants.data();                                                   \
+        if (step == end) return;                                                                                   \
+        goto* handlers[static_cast<std::size_t>(step->kind)];                                                      \
+    constant:                                                                                                      \
+        VEK_NEXT(constants[step->a]);                                                                              \
+    input:                                                                                                         \
+        VEK_NEXT(columns[step->a][row]);                                                                           \
+    neg:                                                                                                           \
+        VEK_NEXT(-values[step->a]);                                                                                \
+    add:                                                                                                           \
+        VEK_NEXT(values[step->a] + values[step->b]);                                                               \
+    mul:                                                                                                           \
+        VEK_NEXT(values[step->a] * values[step->b]);                                                               \
+    div:                                                                                                           \
+        VEK_NEXT(values[step->a] / values[step->b]);                                                               \
+    fma:                                                                                                           \
+        VEK_NEXT(__builtin_fma(values[step->a], values[step->b], values[step->c]));                                \
+    fnma:                                                                                                          \
+        VEK_NEXT(__builtin_fma(-values[step->a], values[step->b], values[step->c]));                               \
+    unary:                                                                                                         \
+        VEK_NEXT(apply_unary(step->op, values[step->a]));                                                          \
+    binary:                                                                                                        \
+        VEK_NEXT(apply_binary(step->op, values[step->a], values[step->b]));                                        \
+    power:                                                                                                         \
+        VEK_NEXT(integer_power(values[step->a], std::bit_cast<int>(step->c), 1.0));                                \
+    select:                                                                                                        \
+        VEK_NEXT(select_value(values[step->a], values[step->b], values[step->c]));                                 \
     }
-}
+
+// Stores a step's result and jumps to the next step's code.
+#define VEK_NEXT(result)                 \
+    values[step->target] = (result);     \
+    if (++step == end) return;           \
+    goto* handlers[static_cast<std::size_t>(step->kind)]
 
 // As the chunk runners: the baseline calls libm's fma for a fused step, the
 // FMA build uses the instruction; both round once, so they agree bit for bit.
-void run_slot_steps_baseline(Program const& program, InputColumns columns, std::size_t row, double* values) {
-    run_slot_steps(program, columns, row, values);
-}
+VEK_SLOT_RUNNER(run_slot_steps_baseline, )
+VEK_SLOT_RUNNER(run_slot_steps_fma, [[gnu::target("avx2,fma")]])
 
-[[gnu::target("avx2,fma")]] void run_slot_steps_fma(Program const& program, InputColumns columns, std::size_t row,
-                                                     double* values) {
-    run_slot_steps(program, columns, row, values);
-}
+#undef VEK_NEXT
+#undef VEK_SLOT_RUNNER
 
 PointRunner pick_point_runner() {
     __builtin_cpu_init();

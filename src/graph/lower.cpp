@@ -9,6 +9,8 @@
 #include <numeric>
 #include <utility>
 
+#include "graph/hessian.hpp"
+
 namespace vek::rt {
 namespace {
 
@@ -55,14 +57,7 @@ std::array<std::uint32_t, 3> operands_of(ArenaNode const& node) { return {node.a
 
 NodeMap map_nodes(Arena const& arena, std::span<std::uint32_t const> outputs, NodeIds ids) {
     NodeMap map;
-    map.live.resize(arena.size());
-    for (auto out : outputs) map.live.set(out);
-    for (std::uint32_t id = arena.size(); id-- > 0;) {
-        if (!map.live.test(id)) continue;
-        ArenaNode const& node = arena[id];
-        auto const operands = operands_of(node);
-        for (unsigned k = 0; k < arity(node.op); ++k) map.live.set(operands[k]);
-    }
+    map.live = reachable_nodes(arena, outputs);
     if (ids == NodeIds::arena) {
         map.kept.resize(arena.size());
         std::iota(map.kept.begin(), map.kept.end(), 0u);

@@ -22,12 +22,17 @@
 namespace vek::rt {
 
 /// A node as a program sees it: operation, constant, symbol or seed slot.
+/// The slot sits beside the operation so that a node takes 16 bytes; the
+/// constructor keeps the (operation, value, slot) order callers write.
 struct GraphNode {
     Op op = Op::constant;
-    double value = 0.0;
     std::uint32_t slot = 0;
+    double value = 0.0;
+
+    GraphNode() = default;
+    constexpr GraphNode(Op op_, double value_, std::uint32_t slot_ = 0) : op(op_), slot(slot_), value(value_) {}
 };
-static_assert(sizeof(GraphNode) == 24);
+static_assert(sizeof(GraphNode) == 16);
 
 /// One step. Plain: evaluate `target` by its operation. Fused: target =
 /// addend + mul_a * mul_b (or addend - mul_a * mul_b with `negate`) as one
