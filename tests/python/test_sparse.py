@@ -249,6 +249,42 @@ def test_patterns_of_wide_structures():
     np.testing.assert_allclose(gradient[1:], x0 * np.cos(x0 * xi) + 3 * xi * xi, rtol=1e-14)
 
 
+LARGE_ARROWHEAD_SCRIPT = textwrap.dedent(
+    """
+    import resource, sys
+    import numpy as np
+    import _vek
+    n = int(sys.argv[1])
+    def arrowhead():
+        x = [_vek.var(f"x{i:06d}") for i in range(n)]
+        return sum(_vek.sin(x[0] * xi) + xi**3 for xi in x[1:])
+    eq = _vek.equation(arrowhead)
+    # Room for what the sparse Hessian needs and far less than one bit per
+    # pair of symbols (n * n / 8 bytes): a table over all pairs fails here.
+    with open("/proc/self/status") as status:
+        data = next(int(line.split()[1]) for line in status if line.startswith("VmData:")) * 1024
+    limit = data + (768 << 20)
+    resource.setrlimit(resource.RLIMIT_DATA, (limit, resource.getrlimit(resource.RLIMIT_DATA)[1]))
+    p = np.random.default_rng(3).uniform(0.5, 1.5, n)
+    _, gradient, H = eq.sparse_hessian(p)
+    x0, xi = p[0], p[1:]
+    assert H.nnz == 3 * n - 2, H.nnz
+    np.testing.assert_allclose(H.diagonal()[1:], -x0 * x0 * np.sin(x0 * xi) + 6 * xi, rtol=1e-12, atol=1e-12)
+    first_row = H.tocsr()[[0], :].toarray().ravel()
+    np.testing.assert_allclose(first_row[1:], np.cos(x0 * xi) - x0 * xi * np.sin(x0 * xi), rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(H[0, 0], np.sum(-xi * xi * np.sin(x0 * xi)), rtol=1e-10)
+    np.testing.assert_allclose(gradient[1:], x0 * np.cos(x0 * xi) + 3 * xi * xi, rtol=1e-14)
+    print("ok")
+    """
+)
+
+
+def test_a_large_arrowhead_hessian_needs_no_table_over_all_pairs():
+    # 10^5 symbols: a bitset over all pairs alone would take 1.25 GB.
+    run = subprocess.run([sys.executable, "-c", LARGE_ARROWHEAD_SCRIPT, str(10**5)], capture_output=True, text=True)
+    assert run.returncode == 0 and run.stdout.strip() == "ok", run.stderr[-2000:]
+
+
 def test_entries_keep_zeros_nan_and_infinities():
     eq = equation(lambda: _vek.log(var("x")) * var("y") ** 2 + _vek.sqrt(var("y")) * var("x") + var("z") * var("y") * var("x"))
     rows, cols = eq.hessian_pattern
