@@ -45,3 +45,7 @@ g++ -O3 -march=native -shared -fPIC benchmarks/jit_bench.cpp -o build/bench/libj
 .venv/bin/python -m pip install -q --disable-pip-version-check -r benchmarks/requirements.txt \
     || echo "benchmark peers not installed: vek only"
 .venv/bin/python benchmarks/scale_bench.py
+
+# Vector maths candidates: SLEEF's paths against libm and libmvec, bits across
+# widths, and error in ulps against mpmath (benchmarks/requirements.txt).
+.venv/bin/python benchmarks/vector_maths.py

@@ -1,0 +1,130 @@
+"""Vector maths candidates on this host, measured in one run:
+
+1. SLEEF's 1-ulp functions on each instruction-set path against libm once per
+   value and glibc's 8-lane vector functions: values per ns on everyday
+   arguments, and whether each path gives the same bits
+   (benchmarks/sleef_paths.cpp, built here with the system compiler);
+2. the error in ulps against a 50-digit reference (mpmath) of libm and of
+   SLEEF's scalar entry points of both families (with and without fused
+   multiply-adds), on arguments log-uniform over each function's domain.
+   The vector paths of a family give the scalar path's bits except where (1)
+   says otherwise, so their error is the scalar one.
+
+    python benchmarks/vector_maths.py [samples per function, default 2000]
+"""
+
+import ctypes
+import ctypes.util
+import math
+import os
+import random
+import subprocess
+import sys
+import tempfile
+
+import mpmath
+
+mpmath.mp.dps = 50
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def paths_table():
+    with tempfile.TemporaryDirectory() as tmp:
+        exe = os.path.join(tmp, "sleef_paths")
+        subprocess.run(
+            ["c++", "-O2", "-std=c++20", "-mavx512f", "-mfma", "-o", exe, os.path.join(HERE, "sleef_paths.cpp"),
+             "-lsleef", "-lmvec", "-lm"],
+            check=True,
+        )
+        print(subprocess.run([exe], check=True, capture_output=True, text=True).stdout)
+
+
+def log_uniform(rng, lo, hi, negative=0.5, offset=0.0, cap=math.inf):
+    x = min(2.0 ** rng.uniform(lo, hi), cap)
+    return (-x if rng.random() < negative else x) + offset
+
+
+FULL = dict(lo=-1074, hi=1023.9)
+POSITIVE = dict(lo=-1074, hi=1023.9, negative=0)
+UNIT = dict(lo=-1074, hi=0, cap=1.0)
+HYPER = dict(lo=-1074, hi=9.47, cap=710.0)
+EXPO = dict(lo=-1074, hi=9.47, cap=709.0)
+
+
+def cbrt(x):
+    return mpmath.sign(x) * mpmath.cbrt(abs(x))
+
+
+# name, SLEEF accuracy suffix, exact reference, domain of each operand
+FUNCTIONS = [
+    ("sin", "u10", mpmath.sin, [FULL]),
+    ("cos", "u10", mpmath.cos, [FULL]),
+    ("tan", "u10", mpmath.tan, [FULL]),
+    ("exp", "u10", mpmath.exp, [EXPO]),
+    ("log", "u10", mpmath.log, [POSITIVE]),
+    ("log10", "u10", mpmath.log10, [POSITIVE]),
+    ("cbrt", "u10", cbrt, [FULL]),
+    ("asin", "u10", mpmath.asin, [UNIT]),
+    ("acos", "u10", mpmath.acos, [UNIT]),
+    ("atan", "u10", mpmath.atan, [FULL]),
+    ("sinh", "u10", mpmath.sinh, [HYPER]),
+    ("cosh", "u10", mpmath.cosh, [HYPER]),
+    ("tanh", "u10", mpmath.tanh, [HYPER]),
+    ("asinh", "u10", mpmath.asinh, [FULL]),
+    ("acosh", "u10", mpmath.acosh, [dict(lo=-60, hi=1023.9, negative=0, offset=1.0, cap=1e308)]),
+    ("atanh", "u10", mpmath.atanh, [UNIT]),
+    ("erf", "u10", mpmath.erf, [HYPER]),
+    ("exp2", "u10", lambda x: mpmath.mpf(2) ** x, [dict(lo=-1074, hi=10, cap=1023.0)]),
+    ("log2", "u10", lambda x: mpmath.log(x, 2), [POSITIVE]),
+    ("log1p", "u10", mpmath.log1p, [POSITIVE]),
+    ("expm1", "u10", mpmath.expm1, [EXPO]),
+    ("pow", "u10", mpmath.power, [POSITIVE, dict(lo=-40, hi=10)]),
+    ("atan2", "u10", mpmath.atan2, [FULL, FULL]),
+    ("hypot", "u05", mpmath.hypot, [FULL, FULL]),
+]
+
+
+def ulps(y, exact):
+    """|y - exact| in units of the last place of exact as a double; None when
+    exact overflows or is not real."""
+    if isinstance(exact, mpmath.mpc):
+        return None
+    if mpmath.isinf(exact) or abs(exact) > sys.float_info.max:
+        return None if math.isinf(y) else math.inf
+    if exact == 0:
+        return 0.0 if y == 0 else math.inf
+    if math.isnan(y) or math.isinf(y):
+        return math.inf
+    e = int(mpmath.floor(mpmath.log(abs(exact), 2)))
+    unit = mpmath.ldexp(1, max(e - 52, -1074))
+    return float(abs(mpmath.mpf(y) - exact) / unit)
+
+
+def error_table(samples):
+    libm = ctypes.CDLL(ctypes.util.find_library("m"))
+    sleef = ctypes.CDLL("libsleef.so.3")
+    rng = random.Random(20261216)
+    print(f"largest error in ulps over {samples} arguments per function")
+    print(f"{'fn':6} {'libm':>8} {'sleef fma':>10} {'sleef plain':>12}")
+    for name, accuracy, exact, domains in FUNCTIONS:
+        calls = []
+        for lib, symbol in [(libm, name), (sleef, f"Sleef_{name}d1_{accuracy}purecfma"),
+                            (sleef, f"Sleef_{name}d1_{accuracy}purec")]:
+            f = getattr(lib, symbol)
+            f.restype = ctypes.c_double
+            f.argtypes = [ctypes.c_double] * len(domains)
+            calls.append(f)
+        worst = [0.0] * len(calls)
+        for _ in range(samples):
+            args = [log_uniform(rng, **d) for d in domains]
+            reference = exact(*[mpmath.mpf(a) for a in args])
+            for i, f in enumerate(calls):
+                e = ulps(f(*args), reference)
+                if e is not None:
+                    worst[i] = max(worst[i], e)
+        print(f"{name:6} {worst[0]:8.3f} {worst[1]:10.3f} {worst[2]:12.3f}")
+
+
+if __name__ == "__main__":
+    paths_table()
+    error_table(int(sys.argv[1]) if len(sys.argv) > 1 else 2000)
