@@ -4,7 +4,11 @@
    value and glibc's 8-lane vector functions: values per ns on everyday
    arguments, and whether each path gives the same bits
    (benchmarks/sleef_paths.cpp, built here with the system compiler);
-2. the error in ulps against a 50-digit reference (mpmath) of libm and of
+2. through vek, values per ns of each function in the interpreter and in
+   kernels with veclib NONE (libm per lane), LIBMVEC and SLEEF, and NumPy's;
+   the gradient of a 700-operation random program of sin, cos, tanh, exp,
+   atan, hypot and division at 10^5 points, SLEEF against NONE and LIBMVEC;
+3. the error in ulps against a 50-digit reference (mpmath) of libm and of
    SLEEF's scalar entry points of both families (with and without fused
    multiply-adds), on arguments log-uniform over each function's domain.
    The vector paths of a family give the scalar path's bits except where (1)
@@ -23,6 +27,7 @@ import sys
 import tempfile
 
 import mpmath
+import numpy as np
 
 mpmath.mp.dps = 50
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -125,6 +130,58 @@ def error_table(samples):
         print(f"{name:6} {worst[0]:8.3f} {worst[1]:10.3f} {worst[2]:12.3f}")
 
 
+def vek_tables(points=100_000):
+    sys.path.insert(0, HERE)
+    import _vek
+    from _vek import Backend, VecLib, Want, equation, var
+    from jit_bench import best, compiled, random_model
+
+    def one(op, arity, veclib, backend):
+        eq = equation(lambda: op(*[var(n) for n in "xy"[:arity]]))
+        eq._options.backend, eq._options.veclib, eq._options.points = backend, veclib, points
+        if backend == Backend.COMPILE:
+            assert eq.wait_for_kernel(Want.VALUE)
+        return eq
+
+    everyday = dict(lo=-6, hi=3)
+    table = [
+        ("sin", _vek.sin, np.sin, [everyday]), ("cos", _vek.cos, np.cos, [everyday]),
+        ("tan", _vek.tan, np.tan, [everyday]), ("exp", _vek.exp, np.exp, [everyday]),
+        ("log", _vek.log, np.log, [dict(everyday, negative=0)]), ("cbrt", _vek.cbrt, np.cbrt, [everyday]),
+        ("atan", _vek.atan, np.arctan, [everyday]), ("tanh", _vek.tanh, np.tanh, [everyday]),
+        ("asinh", _vek.asinh, np.arcsinh, [everyday]), ("erf", _vek.erf, None, [everyday]),
+        ("pow", _vek.pow, np.power, [dict(everyday, negative=0), everyday]),
+        ("atan2", _vek.atan2, np.arctan2, [everyday, everyday]),
+        ("hypot", _vek.hypot, np.hypot, [everyday, everyday]),
+    ]
+    rng = random.Random(3)
+    modes = [("NONE", VecLib.NONE), ("LIBMVEC", VecLib.LIBMVEC), ("SLEEF", VecLib.SLEEF)]
+    print(f"\nvalues per ns at {points} points (I interpreter, K kernel)")
+    header = "".join(f"{m + ' ' + b:>13}" for m, _ in modes for b in "IK") + f"{'NumPy':>9}"
+    print(f"{'fn':6}{header}")
+    for name, op, numpy_op, domains in table:
+        x = np.array([[log_uniform(rng, **d) for _ in range(points)] for d in domains])
+        row = []
+        for _, veclib in modes:
+            for backend in (Backend.INTERPRET, Backend.COMPILE):
+                eq = one(op, len(domains), veclib, backend)
+                call = eq.buffer(x, Want.VALUE)
+                row.append(points / best(call, 3) * 1e-9)
+        numpy_rate = points / best(lambda: numpy_op(*x), 3) * 1e-9 if numpy_op else float("nan")
+        print(f"{name:6}" + "".join(f"{r:13.3f}" for r in row) + f"{numpy_rate:9.3f}")
+
+    model = random_model(2100, 0.25, seed=5)
+    x = np.random.default_rng(1).uniform(-1.5, 1.5, (4, points))
+    times = {}
+    for label, veclib in modes:
+        eq = compiled(model, Want.GRADIENT, veclib=veclib)
+        times[label] = best(eq.buffer(x, Want.GRADIENT), 3)
+    print(f"\ngradient of a 700-operation random program at {points} points, kernels")
+    for label, t in times.items():
+        print(f"  {label:8} {t * 1e3:9.1f} ms   SLEEF / this: {times['SLEEF'] / t:5.2f}")
+
+
 if __name__ == "__main__":
+    vek_tables()
     paths_table()
     error_table(int(sys.argv[1]) if len(sys.argv) > 1 else 2000)

@@ -1,5 +1,7 @@
 #include "eval/interpreter.hpp"
 
+#include "core/vector_maths.hpp"
+
 #include <immintrin.h>  // _mm_sqrt_pd
 
 #include <algorithm>
@@ -275,6 +277,12 @@ VEK_LANES void run_batch_step(Program const& program, Instruction const& step, d
         case Op::le: return map_lanes<Reg, LeLanes>(out, a, b);
         case Op::select: return map_lanes<Reg, SelectLanes>(out, a, b, lanes_of(values, operands[2]));
         default:
+            // vector_maths gives each lane the bits it gets alone, so the
+            // point mode above and kernels of any width agree with this.
+            if (program.vector_maths && has_vector_maths(node.op)) {
+                if (arity(node.op) == 1) return vector_unary(node.op, a, out, batch_lanes);
+                return vector_binary(node.op, a, b, out, batch_lanes);
+            }
             if (arity(node.op) == 1) return unary_per_lane(node.op, a, out);
             return binary_per_lane(node.op, a, b, out);
     }
@@ -436,8 +444,18 @@ void eval_step(Program const& program, Instruction const& step, double* values, 
     double& out = values[step.target];
     switch (arity(node.op)) {
         case 0: out = leaf_value(program, node, inputs); break;
-        case 1: out = apply_unary(node.op, values[operands[0]]); break;
-        case 2: out = apply_binary(node.op, values[operands[0]], values[operands[1]]); break;
+        case 1:
+            if (program.vector_maths && has_vector_maths(node.op))
+                vector_unary(node.op, &values[operands[0]], &out, 1);
+            else
+                out = apply_unary(node.op, values[operands[0]]);
+            break;
+        case 2:
+            if (program.vector_maths && has_vector_maths(node.op))
+                vector_binary(node.op, &values[operands[0]], &values[operands[1]], &out, 1);
+            else
+                out = apply_binary(node.op, values[operands[0]], values[operands[1]]);
+            break;
         default: out = select_value(values[operands[0]], values[operands[1]], values[operands[2]]); break;
     }
 }

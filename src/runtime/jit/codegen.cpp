@@ -186,6 +186,7 @@ private:
     llvm::Value* min_of(llvm::Value* a, llvm::Value* b);
     llvm::Value* libm_call(Op op, std::vector<llvm::Value*> const& args);
     llvm::Value* through_lane_helper(Op op, std::vector<llvm::Value*> const& args);
+    llvm::Value* vector_maths_call(Op op, std::vector<llvm::Value*> const& args);
     llvm::Function* lane_helper(Op op, unsigned arity);
     llvm::Value* vector_call(Op op, std::vector<llvm::Value*> const& args, unsigned width);
     llvm::Value* lanes_slice(llvm::Value* v, unsigned from, unsigned count);
@@ -220,6 +221,9 @@ private:
 
     // Per function being emitted.
     llvm::Function* fn_ = nullptr;
+    // The stack slots of vector_maths_call (operands, result), made once per function.
+    llvm::Function* maths_slots_of_ = nullptr;
+    std::array<llvm::AllocaInst*, 3> maths_slots_{};
     // Per segment: the arguments, and the node values it holds in registers.
     llvm::Value* inputs_ = nullptr;
     llvm::Value* offset_ = nullptr;
@@ -592,6 +596,7 @@ llvm::CallInst* Emitter::scalar_call(Op op, std::vector<llvm::Value*> const& arg
 }
 
 llvm::Value* Emitter::libm_call(Op op, std::vector<llvm::Value*> const& args) {
+    if (plan_.vector_maths) return vector_maths_call(op, args);
     if (lanes_ == 1) return scalar_call(op, args);
     if (!plan_.libmvec) return through_lane_helper(op, args);
     // Pieces as wide as the host's widest variant allows; lanes that no
@@ -627,6 +632,42 @@ llvm::Value* Emitter::lanes_slice(llvm::Value* v, unsigned from, unsigned count)
     std::vector<int> mask(count);
     for (unsigned l = 0; l < count; ++l) mask[l] = static_cast<int>(from + l);
     return b_.CreateShuffleVector(v, mask);
+}
+
+/// core/vector_maths, the interpreter's own function: the lanes go through
+/// three stack slots per function (made in its entry block, shared by all its
+/// calls, so neither a loop nor a long segment grows the stack) and one call
+/// covers them all. Its bits do not depend on the lane count, so kernels of
+/// every width agree with the interpreter.
+llvm::Value* Emitter::vector_maths_call(Op op, std::vector<llvm::Value*> const& args) {
+    llvm::Function* function = b_.GetInsertBlock()->getParent();
+    if (maths_slots_of_ != function) {
+        llvm::IRBuilder<> entry(&function->getEntryBlock(), function->getEntryBlock().begin());
+        for (auto& slot : maths_slots_) slot = entry.CreateAlloca(lane_type_);
+        maths_slots_of_ = function;
+    }
+    std::vector<llvm::Type*> params{b_.getInt32Ty()};
+    std::vector<llvm::Value*> call_args{b_.getInt32(static_cast<unsigned>(op))};
+    for (std::size_t k = 0; k < args.size(); ++k) {
+        b_.CreateStore(args[k], maths_slots_[k]);
+        params.push_back(b_.getPtrTy());
+        call_args.push_back(maths_slots_[k]);
+    }
+    llvm::AllocaInst* result = maths_slots_[2];
+    params.push_back(b_.getPtrTy());
+    call_args.push_back(result);
+    params.push_back(b_.getInt64Ty());
+    call_args.push_back(b_.getInt64(lanes_));
+    llvm::FunctionCallee callee = module_.getOrInsertFunction(
+        args.size() == 1 ? vector_unary_symbol : vector_binary_symbol,
+        llvm::FunctionType::get(b_.getVoidTy(), params, false));
+    if (auto* f = llvm::dyn_cast<llvm::Function>(callee.getCallee())) {
+        f->addFnAttr(llvm::Attribute::NoUnwind);
+        f->addFnAttr(llvm::Attribute::WillReturn);
+        f->setOnlyAccessesArgMemory();
+    }
+    b_.CreateCall(callee, call_args);
+    return b_.CreateLoad(lane_type_, result);
 }
 
 /// libm once per lane, in a small helper that takes and returns whole

@@ -51,7 +51,13 @@ struct KernelPlan {
     unsigned libmvec_width = 0;        ///< widest of their variants the host runs: 8, 4 or 2
     std::string cpu, features;         ///< the host's, as function attributes
     std::size_t segment_steps = 1024;  ///< most steps in one segment function
+    bool vector_maths = false;         ///< call core/vector_maths (vek_vector_unary, vek_vector_binary)
 };
+
+/// The entry points of core/vector_maths that kernels call, resolved by the
+/// compiler: (op, operand lanes..., result lanes, lane count).
+inline constexpr char const* vector_unary_symbol = "vek_vector_unary";
+inline constexpr char const* vector_binary_symbol = "vek_vector_binary";
 
 /// Start and length of each output block inside the program's output list.
 struct BlockLayout {

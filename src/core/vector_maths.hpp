@@ -1,0 +1,42 @@
+#pragma once
+// Vectorised transcendental functions within 1 ulp, with the same bits at
+// every vector width: SLEEF's 1-ulp functions of its FMA family (scalar,
+// 2, 4 and 8 lanes), with the two faults that family has as shipped mended
+// here:
+//
+// - sin, cos and tan pick their argument reduction per call: the fast one only
+//   when every lane is below 15 in magnitude. A call whose lanes straddle that
+//   bound is split into two calls, so that each lane gets the bits it gets
+//   alone, whatever its neighbours are.
+// - asinh and acosh overflow from 2^512; there the result is log(2|x|), which
+//   they equal to within far less than an ulp.
+// - tanh is up to 2 ulps off for tiny arguments, where tanh(x) rounds to x.
+//
+// The FMA family needs a processor with FMA and AVX2; `vector_maths_width()`
+// is 0 on any other.
+
+#include <cstddef>
+
+#include "core/ops.hpp"
+
+namespace vek::rt {
+
+/// Whether `op` is one of the functions here: the transcendental operations,
+/// pow, atan2 and hypot (not sqrt, which is exact everywhere).
+bool has_vector_maths(Op op) noexcept;
+
+/// The widest call this processor runs: 8 with AVX-512F, 4 with AVX2 and FMA,
+/// 0 when the functions cannot run at all.
+unsigned vector_maths_width() noexcept;
+
+/// out[i] = op(a[i]) for i < n, `width` lanes per call (1, 2, 4 or 8, at most
+/// vector_maths_width(); 0 means the widest). The bits do not depend on
+/// `width`, on n, or on the other values of `a`. Precondition:
+/// has_vector_maths(op), arity 1, vector_maths_width() > 0.
+void vector_unary(Op op, double const* a, double* out, std::size_t n, unsigned width = 0) noexcept;
+
+/// out[i] = op(a[i], b[i]) for i < n; as vector_unary, for pow, atan2, hypot.
+void vector_binary(Op op, double const* a, double const* b, double* out, std::size_t n,
+                   unsigned width = 0) noexcept;
+
+}  // namespace vek::rt
