@@ -46,6 +46,30 @@ g++ -O3 -march=native -shared -fPIC benchmarks/jit_bench.cpp -o build/bench/libj
     || echo "benchmark peers not installed: vek only"
 .venv/bin/python benchmarks/scale_bench.py
 
-# Vector maths candidates: SLEEF's paths against libm and libmvec, bits across
-# widths, and error in ulps against mpmath (benchmarks/requirements.txt).
-.venv/bin/python benchmarks/vector_maths.py
+# Tracing NumPy-style models through vek.numpy (against CasADi's SX when it is
+# importable), and constant integer powers in compiled gradients.
+.venv/bin/python benchmarks/trace_bench.py
+
+# One point (interpreted gradient and sparse Hessian) and the sparse Hessian
+# programs' operations and time a point, against CasADi when it is installed.
+.venv/bin/python benchmarks/one_point_bench.py
+
+# Kernel compile time per step against model size, three families of model
+# (pass 1e5 by hand for the largest size, which takes minutes).
+.venv/bin/python benchmarks/compile_scale.py 1e4
+
+# The hanging chain through Ipopt: vek.ipopt, interpreted and compiled, against
+# CasADi's nlpsol("ipopt"), a benchmark-only peer installed beside the build
+# (never a dependency of vek); without network the table has vek's rows only.
+[ -d build/bench-peers/casadi ] ||
+  .venv/bin/python -m pip install -q --disable-pip-version-check --no-deps --target build/bench-peers casadi || true
+PYTHONPATH=build/bench-peers .venv/bin/python benchmarks/hanging_chain_bench.py
+
+# Vector maths: SLEEF's paths against libm and libmvec, bits across widths,
+# error in ulps against mpmath (benchmarks/requirements.txt), vek's modes per
+# function and on gradients, against JAX, a benchmark-only peer installed
+# beside the build (never a dependency of vek), when it installs.
+[ -d build/bench-peers-jax/jax ] ||
+  .venv/bin/python -m pip install -q --disable-pip-version-check --no-deps --target build/bench-peers-jax \
+    jax jaxlib ml_dtypes opt_einsum || true
+PYTHONPATH=build/bench-peers-jax .venv/bin/python benchmarks/vector_maths.py

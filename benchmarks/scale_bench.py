@@ -20,8 +20,9 @@ virtual machine) run the same way in the same run, without kernels.
 
 One-point evaluations are the best of a few: eq.gradient(x), and a
 SparseCall bound to the point for the sparse entries (the fastest path).
-Below each family's table, the ratios: each size's time to the first sparse
-Hessian over the previous size's (10 for linear growth, 100 for quadratic),
+Below each family's table, the ratios: each size's times to the first
+gradient and the first sparse Hessian over the previous size's (10 for
+linear growth, 100 for quadratic),
 and vek over CasADi at each size.
 
 Run by benchmarks/run.sh; by hand:
@@ -249,7 +250,7 @@ def main():
     print("outputs family: '1st grad' is the Jacobian pattern, 'sp.H' the sparse Jacobian")
     for family in args.families.split(","):
         print()
-        print(f"{family}")
+        print(f"{family}", flush=True)
         print(f"{'tool':<7}{'n':>8}" + "".join(f"{heading:>13}" for _, heading in COLUMNS) + f"{'entries':>10}")
         measured = {}
         for tool in tools:
@@ -271,10 +272,11 @@ def print_ratios(measured, tools, sizes):
         return f"{a[key] / b[key]:.3g}" if key in a and key in b and b[key] > 0 else "-"
 
     for tool in tools:
-        steps = [f"{m}/{n}: {ratio(measured.get((tool, m), {}), measured.get((tool, n), {}), 'first_hessian')}"
-                 for n, m in zip(sizes, sizes[1:]) if (tool, m) in measured]
-        if steps:
-            print(f"  {tool} growth of the first sparse Hessian: " + ", ".join(steps))
+        for key, name in (("first_gradient", "first gradient"), ("first_hessian", "first sparse Hessian")):
+            steps = [f"{m}/{n}: {ratio(measured.get((tool, m), {}), measured.get((tool, n), {}), key)}"
+                     for n, m in zip(sizes, sizes[1:]) if (tool, m) in measured]
+            if steps:
+                print(f"  {tool} growth of the {name}: " + ", ".join(steps))
     if "casadi" in tools:
         for n in sizes:
             v, c = measured.get(("vek", n), {}), measured.get(("casadi", n), {})

@@ -8,6 +8,9 @@
    kernels with veclib NONE (libm per lane), LIBMVEC and SLEEF, and NumPy's;
    the gradient of a 700-operation random program of sin, cos, tanh, exp,
    atan, hypot and division at 10^5 points, SLEEF against NONE and LIBMVEC;
+   the gradients of four test functions at n = 50 and 10^5 points in each
+   mode and fast maths (AUTO), against JAX's jit(vmap(grad)) when JAX is
+   importable;
 3. the error in ulps against a 50-digit reference (mpmath) of libm and of
    SLEEF's scalar entry points of both families (with and without fused
    multiply-adds), on arguments log-uniform over each function's domain.
@@ -134,7 +137,7 @@ def vek_tables(points=100_000):
     sys.path.insert(0, HERE)
     import _vek
     from _vek import Backend, VecLib, Want, equation, var
-    from jit_bench import best, compiled, random_model
+    from jit_bench import best, compiled
 
     def one(op, arity, veclib, backend):
         eq = equation(lambda: op(*[var(n) for n in "xy"[:arity]]))
@@ -149,6 +152,7 @@ def vek_tables(points=100_000):
         ("tan", _vek.tan, np.tan, [everyday]), ("exp", _vek.exp, np.exp, [everyday]),
         ("log", _vek.log, np.log, [dict(everyday, negative=0)]), ("cbrt", _vek.cbrt, np.cbrt, [everyday]),
         ("atan", _vek.atan, np.arctan, [everyday]), ("tanh", _vek.tanh, np.tanh, [everyday]),
+        ("exp2", _vek.exp2, np.exp2, [everyday]), ("log1p", _vek.log1p, np.log1p, [dict(everyday, negative=0)]),
         ("asinh", _vek.asinh, np.arcsinh, [everyday]), ("erf", _vek.erf, None, [everyday]),
         ("pow", _vek.pow, np.power, [dict(everyday, negative=0), everyday]),
         ("atan2", _vek.atan2, np.arctan2, [everyday, everyday]),
@@ -170,15 +174,111 @@ def vek_tables(points=100_000):
         numpy_rate = points / best(lambda: numpy_op(*x), 3) * 1e-9 if numpy_op else float("nan")
         print(f"{name:6}" + "".join(f"{r:13.3f}" for r in row) + f"{numpy_rate:9.3f}")
 
-    model = random_model(2100, 0.25, seed=5)
+    model = random_program(700, 0.25, seed=5)
     x = np.random.default_rng(1).uniform(-1.5, 1.5, (4, points))
     times = {}
-    for label, veclib in modes:
+    for label, veclib in modes + [("AUTO", VecLib.AUTO)]:
         eq = compiled(model, Want.GRADIENT, veclib=veclib)
         times[label] = best(eq.buffer(x, Want.GRADIENT), 3)
     print(f"\ngradient of a 700-operation random program at {points} points, kernels")
     for label, t in times.items():
-        print(f"  {label:8} {t * 1e3:9.1f} ms   SLEEF / this: {times['SLEEF'] / t:5.2f}")
+        print(f"  {label:8} {t * 1e3:9.1f} ms   this / SLEEF: {t / times['SLEEF']:5.2f}")
+
+    test_functions_table(points, modes + [("AUTO", VecLib.AUTO)])
+
+
+def random_program(operations, mix, seed):
+    """A chain of random operations over 4 symbols, each combining the previous
+    result with a random earlier one: a share `mix` call sin, cos, tanh, exp,
+    atan or hypot, the rest are arithmetic with division; a clamp now and then
+    keeps values in range. (No select or abs: their derivatives would make
+    the gradient's graph, not the maths, the subject.)"""
+    import _vek
+    from _vek import var
+
+    def model():
+        rng = random.Random(seed)
+        pool = [var(name) for name in "abcd"]
+        last = pool[-1]
+        arithmetic = [lambda a, b: a + b, lambda a, b: a * b, lambda a, b: a - b * 0.5,
+                      lambda a, b: a * b + a, lambda a, b: a / (1.0 + b * b)]
+        calls = [lambda a, b: _vek.sin(a), lambda a, b: _vek.tanh(a + b), lambda a, b: _vek.exp(-(a * a)),
+                 lambda a, b: _vek.atan(a), lambda a, b: _vek.hypot(a, b), lambda a, b: _vek.cos(b)]
+        for _ in range(operations):
+            other = rng.choice(pool)
+            last = (rng.choice(calls) if rng.random() < mix else rng.choice(arithmetic))(last, other)
+            if rng.random() < 0.1:
+                last = _vek.max(_vek.min(last, 2.0), -2.0)
+            pool.append(last)
+        return last
+
+    return model
+
+
+def test_function_models(n):
+    """Ackley, Alpine, Griewank and Rastrigin over n symbols, as vek graphs and
+    as JAX functions of one vector."""
+    import _vek
+    from _vek import var
+
+    def ackley(m, x, total):
+        squares = total([xi * xi for xi in x]) / n
+        waves = total([m.cos(2 * math.pi * xi) for xi in x]) / n
+        return -20 * m.exp(-0.2 * m.sqrt(squares)) - m.exp(waves) + 20 + math.e
+
+    def alpine(m, x, total):
+        return total([abs(xi * m.sin(xi) + 0.1 * xi) for xi in x])
+
+    def griewank(m, x, total):
+        product = 1.0
+        for i, xi in enumerate(x):
+            product = product * m.cos(xi / math.sqrt(i + 1))
+        return 1 + total([xi * xi for xi in x]) / 4000 - product
+
+    def rastrigin(m, x, total):
+        return 10 * n + total([xi * xi - 10 * m.cos(2 * math.pi * xi) for xi in x])
+
+    def vek_model(formula):
+        return lambda: formula(_vek, [var(f"x{i}") for i in range(n)], sum)
+
+    def jax_model(formula):
+        import jax
+        import jax.numpy as jnp
+
+        f = lambda v: formula(jnp, [v[i] for i in range(n)], sum)  # noqa: E731
+        return jax.jit(jax.vmap(jax.grad(f)))
+
+    return [(f.__name__, vek_model(f), lambda f=f: jax_model(f)) for f in (ackley, alpine, griewank, rastrigin)]
+
+
+def test_functions_table(points, modes, n=50):
+    from _vek import Want
+    from jit_bench import best, compiled
+
+    try:
+        import jax
+
+        jax.config.update("jax_enable_x64", True)
+    except ImportError:
+        jax = None
+    x = np.random.default_rng(2).uniform(-5, 5, (n, points))
+    print(f"\ngradient of four test functions, n = {n}, {points} points, kernels: ms"
+          + ("" if jax else " (JAX is not importable: no JAX column)"))
+    print(f"{'function':10}" + "".join(f"{label:>10}" for label, _ in modes)
+          + (f"{'JAX':>10}{'JAX/SLEEF':>10}" if jax else "") + f"{'NONE/SLEEF':>11}{'SLEEF/LIBMVEC':>14}")
+    for name, model, jax_model in test_function_models(n):
+        times = {}
+        for label, veclib in modes:
+            eq = compiled(model, Want.GRADIENT, veclib=veclib)
+            times[label] = best(eq.buffer(x, Want.GRADIENT), 3)
+        row = f"{name:10}" + "".join(f"{times[label] * 1e3:10.1f}" for label, _ in modes)
+        if jax:
+            g = jax_model()
+            xt = jax.numpy.asarray(x.T)
+            t = best(lambda: g(xt).block_until_ready(), 3)
+            row += f"{t * 1e3:10.1f}{t / times['SLEEF']:10.2f}"
+        row += f"{times['NONE'] / times['SLEEF']:11.2f}{times['SLEEF'] / times['LIBMVEC']:14.2f}"
+        print(row)
 
 
 if __name__ == "__main__":

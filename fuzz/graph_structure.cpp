@@ -1,17 +1,23 @@
-// Structure-aware fuzz target for graph files. An input is a payload; the
-// mutator decodes it, changes one field of the image the way someone editing
-// a file would (an operation, a constant, an operand, a Jacobian or Hessian
-// entry, a colouring cell, a seed where a model value is read, the model node
-// count, a root) and encodes it again. The target frames the payload with a
-// header that fits it — checksums and the model digest recomputed, as anyone
-// can — so every mutation reaches the integrity check, the validation and the
-// derivation check behind them.
+// Structure-aware fuzz target for graph files. An input is a payload, or a
+// whole file as to_bytes (and so pickling) writes it, kernel records
+// included. The mutator decodes it, changes one field of the image the way
+// someone editing a file would (an operation, a constant, an operand, a
+// Jacobian or Hessian entry, a colouring cell, a seed where a model value is
+// read, the model node count, a root, a field of a kernel record, and for a
+// whole file the format version: the current one or the older one still read)
+// and encodes it again. The target frames the payload with a header that fits
+// it — checksums and the model digest recomputed, as anyone can — so every
+// mutation reaches the integrity check, the validation and the derivation
+// check behind them.
 //
 // A file that is accepted must then compute exactly what its model computes:
 // every kind of result of the loaded equation, evaluated at points sized from
 // the equation (symbols, outputs), never from what its programs ask for,
-// equals that of an equation rebuilt from the model nodes alone. Anything
-// else aborts; AddressSanitizer watches every read.
+// equals that of an equation rebuilt from the model nodes alone. It must
+// keep its kernel records as written (an older version's are dropped: they
+// were compiled from programs this build no longer makes), and what to_bytes
+// would write for it must be read back to the same image. Anything else
+// aborts; AddressSanitizer watches every read.
 //
 // Run with `make fuzz`; inputs that crash are kept as crash-* files.
 
@@ -22,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <span>
 #include <vector>
@@ -56,7 +63,7 @@ public:
 
     void apply() {
         if (im_.nodes.empty()) return;
-        switch (pick(11)) {
+        switch (pick(13)) {
             case 0: return change_op();
             case 1: return change_constant();
             case 2: return change_operand();
@@ -67,6 +74,8 @@ public:
             case 7: im_.model_nodes += pick(2) ? 1u : static_cast<std::uint32_t>(-1); return;
             case 8: return retarget(im_.roots);
             case 9: im_.hessians.clear(); return;
+            case 10: return change_record();
+            case 11: return add_record();
             default: return append_node();
         }
     }
@@ -134,6 +143,35 @@ private:
         if (!part.empty()) part[pick(part.size())] = pick(2) ? no_entry : pick(part.size() + 1);
     }
 
+    // A kernel record is opaque to the reader: any want within range, any
+    // names, digest, options and code bytes are kept as they are.
+    void change_record() {
+        if (im_.objects.empty()) return add_record();
+        KernelRecord& r = im_.objects[pick(im_.objects.size())];
+        switch (pick(7)) {
+            case 0: r.want = static_cast<std::uint8_t>(pick(9)); return;
+            case 1: r.digest ^= std::uint64_t{1} << pick(64); return;
+            case 2: r.codegen.contract = !r.codegen.contract; return;
+            case 3: r.host.push_back('x'); return;
+            case 4: r.symbol = pick(2) ? std::string() : r.symbol + "0"; return;
+            case 5:
+                if (!r.code.empty()) r.code[pick(r.code.size())] ^= std::byte{0x40};
+                return;
+            default: im_.objects.erase(im_.objects.begin() + pick(im_.objects.size())); return;
+        }
+    }
+
+    void add_record() {
+        KernelRecord r;
+        r.want = static_cast<std::uint8_t>(pick(7));
+        r.symbol = "vek_kernel";
+        r.host = "fuzz";
+        r.digest = rng_();
+        r.code.resize(pick(64));
+        for (auto& b : r.code) b = static_cast<std::byte>(pick(256));
+        im_.objects.push_back(std::move(r));
+    }
+
     void append_node() {
         std::uint32_t const count = static_cast<std::uint32_t>(im_.nodes.size());
         auto op = static_cast<Op>(pick(op_count));
@@ -144,7 +182,6 @@ private:
         }
         std::uint32_t* operands[] = {&n.a, &n.b, &n.c};
         for (unsigned p = 0; p < arity(n.op); ++p) *operands[p] = pick(count);
-        if (is_commutative(n.op) && n.a > n.b) std::swap(n.a, n.b);
         im_.nodes.push_back(n);
         if (pick(2)) retarget(im_.jacobian.partial);
     }
@@ -223,30 +260,86 @@ void compare_with_model(EquationImage const& image) {
     same_results(hessians(loaded, point), hessians(model, point));
 }
 
+// A whole file starts with the container's magic; anything else is a payload.
+bool is_whole_file(std::span<std::byte const> bytes) {
+    static constexpr unsigned char magic[] = {0x89, 'V', 'E', 'K'};
+    return bytes.size() >= sizeof magic && std::memcmp(bytes.data(), magic, sizeof magic) == 0;
+}
+
+// A whole file's version and payload; the payload is the input itself otherwise.
+struct Input {
+    std::uint32_t version = graph_version;
+    std::span<std::byte const> payload;
+    bool whole = false;
+};
+
+std::optional<Input> read_input(std::span<std::byte const> bytes) {
+    if (!is_whole_file(bytes)) return Input{graph_version, bytes, false};
+    auto unpacked = detail::Container::unpack(bytes, graph_tag);
+    if (!unpacked) return std::nullopt;
+    return Input{unpacked->header.version, unpacked->payload, true};
+}
+
+// The file's bytes as anyone can make them: header fields that fit the
+// payload, checksums holding, at the given version.
+std::vector<std::byte> framed(EquationImage const& image, std::span<std::byte const> payload, std::uint32_t version) {
+    detail::FileHeader header = graph_header(image);
+    header.version = version;
+    return detail::Container::pack(graph_tag, header, payload);
+}
+
+void check_records(EquationImage const& accepted, EquationImage const& written, std::uint32_t version) {
+    if (is_current_graph_version(version))
+        require(accepted.objects == written.objects, "a current file keeps its kernel records as written");
+    else
+        require(accepted.objects.empty(), "an older file's kernel records are dropped");
+}
+
+// What to_bytes writes for the loaded equation reads back to the same image.
+void check_round_trip(EquationImage const& accepted) {
+    std::vector<std::byte> again = pack_graph_file(accepted);
+    auto reread = check_graph_bytes(again);
+    require(reread.has_value(), "what an accepted file writes is accepted");
+    require(reread->header.version == graph_header(accepted).version, "files are written at the current version");
+    require(encode_payload(reread->image) == encode_payload(accepted), "a written file reads back unchanged");
+}
+
 }  // namespace
 
 extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size, std::size_t max_size,
                                                unsigned seed) {
-    auto decoded = decode_payload(std::span(reinterpret_cast<std::byte const*>(data), size));
+    std::span<std::byte const> const bytes(reinterpret_cast<std::byte const*>(data), size);
+    auto input = read_input(bytes);
+    if (!input) return LLVMFuzzerMutate(data, size, max_size);
+    auto decoded = decode_payload(input->payload);
     if (!decoded) return LLVMFuzzerMutate(data, size, max_size);
     EquationImage image = std::move(decoded).value();
+    std::uint32_t version = input->version;
     Mutation(image, seed).apply();
-    std::vector<std::byte> payload = encode_payload(image);
-    if (payload.size() > max_size) return LLVMFuzzerMutate(data, size, max_size);
-    std::memcpy(data, payload.data(), payload.size());
-    return payload.size();
+    if (input->whole && seed % 16 == 0) version = is_current_graph_version(version) ? oldest_graph_version : graph_header(image).version;
+    std::vector<std::byte> out = encode_payload(image);
+    if (input->whole) out = framed(image, out, version);
+    if (out.size() > max_size) return LLVMFuzzerMutate(data, size, max_size);
+    std::memcpy(data, out.data(), out.size());
+    return out.size();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
-    std::span<std::byte const> const payload(reinterpret_cast<std::byte const*>(data), size);
-    auto decoded = decode_payload(payload);
+    std::span<std::byte const> const bytes(reinterpret_cast<std::byte const*>(data), size);
+    auto input = read_input(bytes);
+    if (!input) return 0;
+    auto decoded = decode_payload(input->payload);
     if (!decoded) return 0;
-    auto file = check_graph_bytes(detail::Container::pack(graph_tag, graph_header(decoded.value()), payload));
+    // A whole file is framed again, so that a mutation of its payload is
+    // not stopped by the checksums and the digest.
+    auto file = check_graph_bytes(framed(decoded.value(), input->payload, input->version));
     if (!file) {
         require(file.code() == errc::bad_archive || file.code() == errc::archive_corrupt,
                 "a refusal is bad_archive or archive_corrupt");
         return 0;
     }
+    check_records(file->image, decoded.value(), input->version);
+    check_round_trip(file->image);
     compare_with_model(file->image);
     return 0;
 }

@@ -43,23 +43,32 @@ from _vek import (
     atan2,
     atanh,
     cbrt,
+    ceil,
     cos,
     cosh,
     div,
     erf,
     errc,
     exp,
+    exp2,
+    expm1,
+    floor,
+    fmod,
     get_num_threads,
     has_jit,
     has_opencl,
     hypot,
     log,
+    log1p,
+    log2,
     log10,
     max,
     min,
+    mod,
     mul,
     neg,
     pow,
+    round,
     select,
     set_num_threads,
     sign,
@@ -68,6 +77,7 @@ from _vek import (
     sqrt,
     tan,
     tanh,
+    trunc,
     var,
 )
 
@@ -75,6 +85,11 @@ from ._equation import equation, from_bytes, load
 from ._function import Function, as_function
 from ._products import hvp, jvp, vjp
 from ._symbols import symbols
+from .numpy import array_ufunc as _array_ufunc
+
+# NumPy's ufuncs on an Expression (np.sin(x), np.maximum(x, 0), an array of
+# numbers times an expression) become the engine's operations.
+Expression.__array_ufunc__ = _array_ufunc
 
 __all__ = [
     # the engine module's names
@@ -98,23 +113,32 @@ __all__ = [
     "atan2",
     "atanh",
     "cbrt",
+    "ceil",
     "cos",
     "cosh",
     "div",
     "erf",
     "errc",
     "exp",
+    "exp2",
+    "expm1",
+    "floor",
+    "fmod",
     "get_num_threads",
     "has_jit",
     "has_opencl",
     "hypot",
     "log",
     "log10",
+    "log1p",
+    "log2",
     "max",
     "min",
+    "mod",
     "mul",
     "neg",
     "pow",
+    "round",
     "select",
     "set_num_threads",
     "sign",
@@ -123,6 +147,7 @@ __all__ = [
     "sqrt",
     "tan",
     "tanh",
+    "trunc",
     "var",
     # vek's own
     "Function",

@@ -25,9 +25,10 @@ BACKENDS = {
 BATCH_POINTS = 8
 
 
-def engine_options(backend: str, fast_math: bool, batch: bool) -> _vek._Options:
+def engine_options(backend: str, fast_math: bool, batch: bool, contract: bool = True) -> _vek._Options:
     """The options of the engine equation that serves batches (`batch`) or
-    single points, for a back-end name and the vector-maths choice."""
+    single points, for a back-end name, the vector-maths choice and whether
+    multiply-adds are fused."""
     if backend not in BACKENDS:
         raise ValueError(f"backend must be one of {', '.join(map(repr, BACKENDS))}, not {backend!r}")
     # Any object has a truth value, and "no" is true: only a bool says which.
@@ -37,6 +38,7 @@ def engine_options(backend: str, fast_math: bool, batch: bool) -> _vek._Options:
     options.backend = BACKENDS[backend]
     options.points = BATCH_POINTS if batch else 1
     options.veclib = _vek.VecLib.AUTO if fast_math else _vek.VecLib.NONE
+    options.contract = contract
     return options
 
 

@@ -1,13 +1,17 @@
 """Making functions: from a model, source text, an engine equation or a
 graph file."""
 
+import functools
 from collections.abc import Callable, Sequence
 from typing import Any
 
+import numpy as np
+
 import _vek
 
-from ._engines import Engines, rebuild_from_file
+from ._engines import Engines
 from ._function import Function
+from .numpy import ExpressionArray
 
 
 def equation(
@@ -16,6 +20,7 @@ def equation(
     order: Sequence[str] | None = None,
     backend: str = "adapt",
     fast_math: bool = False,
+    contract: bool = True,
     cache: Any = None,
     remember: bool = False,
 ) -> Function:
@@ -24,8 +29,8 @@ def equation(
     - `source`: what `vek.Equation`s are made of (a model: a callable that
       builds expressions with `var`/`symbols` and returns one or a list of
       them; a formula; a list of formulas), or an existing `vek.Equation`
-      or `vek.Function`, which is copied through a graph file (a function
-      keeps its input order unless `order` is given).
+      or `vek.Function`, which is copied through its graph-file bytes (a
+      function keeps its input order unless `order` is given).
     - `order`: the names of the symbols in the order of the input vector;
       by default the equation's order, which is by name as text.
     - `backend`: `"adapt"` (default) interprets until a kind of result has
@@ -36,12 +41,18 @@ def equation(
     - `fast_math`: kernels call the vector maths library (at most 4 ulp from
       libm, several times faster on transcendental functions); default off,
       which keeps kernels bit-identical to the interpreter.
+    - `contract`: a product feeding a sum is one fused multiply-add (default
+      on: faster, and rounded once instead of twice); off, every operation
+      rounds as NumPy's does, so values match NumPy's bit for bit where the
+      operations are the same (see docs/vek.md).
     - `cache`, `remember`: as for the engine's `equation`.
 
-    Calls of fewer than 8 points go to an engine built for single points
-    (kernels one lane wide, the cheapest for one point); larger batches to one
-    built for batches (kernels as wide as the vector registers), made on the
-    first batch by building the model again.
+    The model runs once. It may return an expression, a number, a list or
+    tuple of them, or a NumPy array of them (its entries in C order are the
+    outputs). Calls of fewer than 8 points go to an engine built for single
+    points (kernels one lane wide, the cheapest for one point); larger
+    batches to one built for batches (kernels as wide as the vector
+    registers), a copy of the first made on the first batch.
 
     >>> import vek
     >>> f = vek.equation(lambda: vek.var("x") * vek.sin(vek.var("y")), backend="interpret")
@@ -54,13 +65,35 @@ def equation(
         order = source.symbols if order is None else order
         source = source.for_points(1)
     if isinstance(source, _vek.Equation):
-        make = rebuild_from_file(source, remember)
-    else:
+        data = source.to_bytes()
 
         def make() -> _vek.Equation:
-            return _vek.equation(source, cache, remember)
+            return _vek.from_bytes(data, remember)
 
-    return Function(Engines(make, backend, fast_math, remember), order)
+    else:
+        model = _array_outputs(source) if callable(source) else source
+
+        def make() -> _vek.Equation:
+            return _vek.equation(model, cache, remember)
+
+    return Function(Engines(make, backend, fast_math, contract, remember), order)
+
+
+def _array_outputs(model: Callable[[], Any]) -> Callable[[], Any]:
+    """The model with a NumPy array result turned into its list of entries
+    (a 0-d array into its one entry); its name and docstring are kept, as
+    the equation takes them from the model."""
+
+    @functools.wraps(model)
+    def outputs() -> Any:
+        result = model()
+        if isinstance(result, ExpressionArray):
+            result = result.__array__()
+        if isinstance(result, np.ndarray):
+            return result[()] if result.ndim == 0 else result.reshape(-1).tolist()
+        return result
+
+    return outputs
 
 
 def load(
@@ -84,7 +117,7 @@ def load(
     def make() -> _vek.Equation:
         return _vek.load(path, remember)
 
-    return Function(Engines(make, backend, fast_math, remember), order)
+    return Function(Engines(make, backend, fast_math, remember=remember), order)
 
 
 def from_bytes(
@@ -109,4 +142,4 @@ def from_bytes(
         return _vek.from_bytes(data, remember)
 
     # The single-point engine is made at once, so bad bytes are refused here.
-    return Function(Engines(make, backend, fast_math, remember), order)
+    return Function(Engines(make, backend, fast_math, remember=remember), order)

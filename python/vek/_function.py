@@ -9,6 +9,7 @@ import numpy as np
 import _vek
 
 from ._engines import Engines
+from ._extras import require
 from ._points import as_rows, is_labelled, point_count
 from ._sparse import sparse_hessian, sparse_jacobian
 
@@ -267,17 +268,39 @@ class Function:
         value, jac = sparse_jacobian(engine, x)
         return value, self._user_sparse(jac, rows=False)
 
-    def sparse_hessian(self, x: Any) -> tuple[float, np.ndarray, Any]:
+    def sparse_hessian(self, x: Any, *, weights: Any = None, triangle: str = "both") -> tuple[Any, Any, Any]:
         """`(value, gradient, H)` of a one-output function at one point `x`,
         `H` a SciPy `csr_array` of shape `(arity, arity)` (needs SciPy).
+
+        With `weights` (one per output), `H` is the Hessian of
+        `sum(weights[i] * f_i)` for any number of outputs, from one sweep,
+        and the second result is the Jacobian (a `csr_array` for several
+        outputs, the gradient for one). `triangle` (`"lower"`, `"upper"`)
+        keeps one triangle of `H` and its diagonal, in this function's order.
 
         >>> import vek
         >>> vek.equation("x**2 + y").sparse_hessian([1.0, 2.0])[2].toarray().tolist()
         [[2.0, 0.0], [0.0, 0.0]]
+        >>> f = vek.equation(["x * y", "y**2"])
+        >>> f.sparse_hessian([1.0, 2.0], weights=[3.0, 1.0])[2].toarray().tolist()
+        [[0.0, 3.0], [3.0, 2.0]]
         """
+        if triangle not in ("both", "lower", "upper"):
+            raise ValueError(f"triangle is 'both', 'lower' or 'upper', not {triangle!r}")
         engine, x = self._prepare(x)
-        value, grad, hess = sparse_hessian(engine, x)
-        return value, self._user_axes(grad, 0), self._user_sparse(hess, rows=True)
+        w = None if weights is None else np.asarray(weights, dtype=float)
+        if triangle == "both" or self._to_user is not None:
+            value, first, hess = sparse_hessian(engine, x, w)
+            hess = self._user_sparse(hess, rows=True)
+            if triangle != "both":
+                sparse = require("scipy.sparse", "scipy")
+                hess = (sparse.tril if triangle == "lower" else sparse.triu)(hess, format="csr")
+        else:
+            extra = {} if w is None else {"weights": w}
+            value, first, hess = engine.sparse_hessian(x, triangle=triangle, **extra)
+        if engine.outputs == 1:
+            return value, self._user_axes(first, 0), hess
+        return value, self._user_sparse(first, rows=False), hess
 
     def _user_sparse(self, m: Any, rows: bool) -> Any:
         """A sparse matrix with its symbol columns (and rows, for a Hessian)

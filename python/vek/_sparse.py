@@ -28,10 +28,20 @@ def sparse_jacobian(engine: _vek.Equation, x: Any) -> tuple[Any, Any]:
     return value, csr_of_dense(jac.reshape(engine.outputs, engine.arity))
 
 
-def sparse_hessian(engine: _vek.Equation, x: Any) -> tuple[float, np.ndarray, Any]:
+def sparse_hessian(engine: _vek.Equation, x: Any, weights: Any = None) -> tuple[Any, Any, Any]:
     """`(value, gradient, H)` of a one-output equation at one point, `H` a
-    `csr_array` of shape `(arity, arity)`."""
+    `csr_array` of shape `(arity, arity)`; with `weights`, `H` is the Hessian
+    of the weighted sum of the outputs and the second result the Jacobian
+    (sparse for several outputs)."""
     if hasattr(engine, "sparse_hessian"):
-        return engine.sparse_hessian(x)
-    value, grad, hess = engine.hessian(x)
-    return value, grad, csr_of_dense(hess)
+        if weights is None:
+            return engine.sparse_hessian(x)
+        return engine.sparse_hessian(x, weights=np.asarray(weights, dtype=float))
+    if weights is None:
+        value, grad, hess = engine.hessian(x)
+        return value, grad, csr_of_dense(hess)
+    value, jac, hess = engine.hessian(x)
+    w = np.asarray(weights, dtype=float)
+    if engine.outputs == 1:
+        return value, jac, csr_of_dense(float(w.reshape(1)[0]) * hess)
+    return value, csr_of_dense(jac), csr_of_dense(np.tensordot(w, hess, axes=1))

@@ -1,8 +1,11 @@
 #include "core/arena.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cassert>
+#include <unordered_set>
+#include <utility>
 
 namespace vek::rt {
 namespace {
@@ -14,6 +17,16 @@ constexpr std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
     std::uint64_t t = ((v + hash_k + (h << 6) + (h >> 2)) ^ h) * hash_m;
     return t ^ (t >> 33);
 }
+
+// FNV-1a of a symbol's name: a var's key must not change when a symbol
+// inserted before it renumbers its slot.
+std::uint64_t name_hash(std::string_view name) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char ch : name) h = (h ^ ch) * 0x100000001b3ull;
+    return h;
+}
+
+constexpr std::uint64_t absent_key = 0x6a09e667f3bcc909ull;  // stands for an unused operand
 
 }  // namespace
 
@@ -38,7 +51,65 @@ void Arena::insert_hashed(std::uint32_t id) {
     hash_index[i] = id;
 }
 
+std::uint64_t Arena::structural_key(ArenaNode const& node) const {
+    auto key_of = [&](std::uint32_t id) { return id == no_node ? absent_key : keys[id]; };
+    std::uint64_t w = node.slot;
+    if (node.op == Op::constant) w = std::bit_cast<std::uint64_t>(node.value);
+    else if (node.op == Op::var && node.slot < names.size()) w = name_hash(names[node.slot]);
+    std::uint64_t a = key_of(node.a), b = key_of(node.b);
+    // Either order of commutative operands is the same expression (files of
+    // older versions store them by id), so the key does not see the order.
+    if (is_commutative(node.op) && b < a) std::swap(a, b);
+    return mix(mix(mix(mix(static_cast<std::uint64_t>(node.op) + 1, a), b), key_of(node.c)), w);
+}
+
+void Arena::extend_keys() {
+    keys.reserve(nodes.size());
+    while (keys.size() < nodes.size()) keys.push_back(structural_key(nodes[keys.size()]));
+}
+
+int Arena::compare_shallow(std::uint32_t x, std::uint32_t y) const {
+    auto three_way = [](auto p, auto q) { return p < q ? -1 : q < p ? 1 : 0; };
+    if (int k = three_way(keys[x], keys[y])) return k;
+    ArenaNode const& p = nodes[x];
+    ArenaNode const& q = nodes[y];
+    if (int k = three_way(p.op, q.op)) return k;
+    if (p.op == Op::constant)
+        return three_way(std::bit_cast<std::uint64_t>(p.value), std::bit_cast<std::uint64_t>(q.value));
+    if (p.op == Op::var && p.slot < names.size() && q.slot < names.size())
+        return three_way(names[p.slot], names[q.slot]);
+    return three_way(p.slot, q.slot);
+}
+
+std::array<std::uint32_t, 3> Arena::operands_in_key_order(std::uint32_t id) const {
+    ArenaNode const& n = nodes[id];
+    std::array<std::uint32_t, 3> operands{n.a, n.b, n.c};
+    if (is_commutative(n.op) && keys[n.b] < keys[n.a]) std::swap(operands[0], operands[1]);
+    return operands;
+}
+
+bool Arena::before(std::uint32_t x, std::uint32_t y) const {
+    assert(keys.size() == nodes.size() && "every node has its key");
+    if (x == y) return false;
+    if (keys[x] != keys[y]) return keys[x] < keys[y];
+    // Depth first over pairs of operands in position order; the first pair
+    // that differs decides. A pair already met compared equal (or is being
+    // compared further up), so shared sub-expressions are compared once.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pending{{x, y}};
+    std::unordered_set<std::uint64_t> met;
+    while (!pending.empty()) {
+        auto [p, q] = pending.back();
+        pending.pop_back();
+        if (p == q || !met.insert(std::uint64_t{p} << 32 | q).second) continue;
+        if (int k = compare_shallow(p, q)) return k < 0;
+        std::array<std::uint32_t, 3> left = operands_in_key_order(p), right = operands_in_key_order(q);
+        for (unsigned k = arity(nodes[p].op); k-- > 0;) pending.emplace_back(left[k], right[k]);
+    }
+    return false;
+}
+
 void Arena::rebuild_hash_index() {
+    extend_keys();
     hash_index.assign(hash_index_length(nodes.size()), no_node);
     for (std::uint32_t id = 0; id < nodes.size(); ++id) insert_hashed(id);
 }
@@ -57,7 +128,9 @@ std::uint32_t Arena::intern(ArenaNode const& node) {
     for (std::size_t i = node_hash(node) & mask;; i = (i + 1) & mask) {
         std::uint32_t id = hash_index[i];
         if (id == no_node) {
+            extend_keys();  // nodes assigned whole since the last rebuild
             id = static_cast<std::uint32_t>(nodes.size());
+            keys.push_back(structural_key(node));
             nodes.push_back(node);
             hash_index[i] = id;
             return id;
@@ -71,8 +144,12 @@ std::uint32_t Arena::constant_node(double value) {
 }
 
 std::uint32_t Arena::symbol(std::string_view name) {
-    auto at = std::lower_bound(names.begin(), names.end(), name,
-                               [](std::string const& s, std::string_view n) { return s.compare(n) < 0; });
+    // Names made in order (x0000, x0001, ...) sort after every name so far:
+    // the lower bound is the end, found without a search.
+    auto at = !names.empty() && names.back().compare(name) >= 0
+                  ? std::lower_bound(names.begin(), names.end(), name,
+                                     [](std::string const& s, std::string_view n) { return s.compare(n) < 0; })
+                  : names.end();
     auto pos = static_cast<std::uint32_t>(at - names.begin());
     if (at != names.end() && *at == name) return name_nodes[pos];
     if (sealed) return no_node;
@@ -129,8 +206,11 @@ std::uint32_t Arena::apply(Op op, std::uint32_t a, std::uint32_t b, std::uint32_
         return intern(ArenaNode{Op::select, a, b, c, 0.0, 0});
     }
     if (auto folded = simplify(op, a, b)) return *folded;
-    // Canonical order comes after simplification, which sees the caller's order.
-    if (is_commutative(op) && b != no_node && b < a) std::swap(a, b);
+    // Canonical order comes after simplification, which sees the caller's
+    // order. It is structural, not by id, so that results do not depend on
+    // which of two operands happened to be built first.
+    extend_keys();
+    if (is_commutative(op) && b != no_node && before(b, a)) std::swap(a, b);
     return intern(ArenaNode{op, a, b, no_node, 0.0, 0});
 }
 

@@ -2,7 +2,14 @@
 // The expression arena: an append-only table of unique nodes. Constants are
 // folded and a small set of identities applied as nodes are added; symbols
 // are kept in byte order of their names.
+//
+// Every node also has a structural key, computed bottom-up from its operation,
+// its operands' keys (a commutative node's in either order alike) and its
+// number, symbol name or seed slot, never from node ids. Commutative operands
+// are ordered by it (see `before`), so the same expression gets the same
+// nodes whatever order it was built or read in.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,6 +54,9 @@ public:
     std::vector<std::string> names;
     std::vector<std::uint32_t> name_nodes;
     bool sealed = false;
+    /// Structural key of each node; extended to cover `nodes` by `intern` and
+    /// `rebuild_hash_index` (so a node table assigned whole gets its keys there).
+    std::vector<std::uint64_t> keys;
 
     /// The var node named `name`, made if needed; no_node for a new name once sealed.
     std::uint32_t symbol(std::string_view name);
@@ -58,8 +68,16 @@ public:
     /// The node for `op` on its operands after simplification, commutative operands ordered.
     std::uint32_t apply(Op op, std::uint32_t a, std::uint32_t b = no_node, std::uint32_t c = no_node);
 
-    /// Rebuilds `hash_index` from `nodes` without comparisons (for arenas made from images).
+    /// Rebuilds `hash_index` from `nodes` without comparisons (for arenas made
+    /// from images), and computes the keys of nodes that have none. Needs `names`.
     void rebuild_hash_index();
+
+    /// The structural order: true when node `x` sorts before node `y`. By key,
+    /// ties (distinct structures with one key) broken by comparing the
+    /// structures themselves; structurally identical nodes sort equal. Every
+    /// key must be present (nodes added through `intern`, or after
+    /// `rebuild_hash_index`).
+    bool before(std::uint32_t x, std::uint32_t y) const;
     /// Rebuilds `name_nodes` from the var nodes' slots.
     void rebuild_name_nodes();
 
@@ -71,6 +89,12 @@ private:
         return nodes[id].op == Op::constant && nodes[id].value == k;
     }
     void insert_hashed(std::uint32_t id);
+    void extend_keys();
+    std::uint64_t structural_key(ArenaNode const& node) const;
+    /// Three-way comparison of what two nodes are, operands by key only.
+    int compare_shallow(std::uint32_t x, std::uint32_t y) const;
+    /// A node's operands, a commutative node's smaller key first.
+    std::array<std::uint32_t, 3> operands_in_key_order(std::uint32_t id) const;
 };
 
 using Arena = Builder<double>;

@@ -25,6 +25,16 @@ double min_of(double x, double y) {
 
 }  // namespace
 
+double python_mod(double x, double y) noexcept {
+    double r = std::fmod(x, y);  // exact; NaN for y = 0 or x infinite
+    if (r != 0.0) {
+        if ((y < 0.0) != (r < 0.0)) r += y;
+    } else {
+        r = std::copysign(0.0, y);
+    }
+    return r;
+}
+
 double apply_unary(Op op, double x) noexcept {
     switch (op) {
         case Op::neg: return -x;
@@ -48,6 +58,14 @@ double apply_unary(Op op, double x) noexcept {
         case Op::acosh: return std::acosh(x);
         case Op::atanh: return std::atanh(x);
         case Op::erf: return std::erf(x);
+        case Op::floor: return std::floor(x);
+        case Op::ceil: return std::ceil(x);
+        case Op::trunc: return std::trunc(x);
+        case Op::round: return std::nearbyint(x);  // the default rounding mode: halves to even
+        case Op::log2: return std::log2(x);
+        case Op::exp2: return std::exp2(x);
+        case Op::log1p: return std::log1p(x);
+        case Op::expm1: return std::expm1(x);
         default: return 0.0;
     }
 }
@@ -64,6 +82,8 @@ double apply_binary(Op op, double x, double y) noexcept {
         case Op::min: return min_of(x, y);
         case Op::lt: return x < y ? 1.0 : 0.0;
         case Op::le: return x <= y ? 1.0 : 0.0;
+        case Op::fmod: return std::fmod(x, y);
+        case Op::mod: return python_mod(x, y);
         default: return 0.0;
     }
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The 35 operations every node carries, their names and operand counts, and
+// The operations every node carries, their names and operand counts, and
 // their exact meaning on IEEE doubles. Constant folding, the interpreter and
 // every other place that computes a value use these functions.
 
@@ -45,9 +45,24 @@ enum class Op : std::uint8_t {
     lt,   ///< 1.0 when x < y, else 0.0
     le,   ///< 1.0 when x <= y, else 0.0
     select,  ///< t when c is non-zero or NaN, else f
+    // Added after the first 35 codes so that stored codes keep their meaning;
+    // graph files that use them carry a newer version (persist/graph_file.hpp).
+    floor,  ///< largest integer not above x
+    ceil,   ///< smallest integer not below x
+    trunc,  ///< x rounded toward zero
+    round,  ///< x rounded to the nearest integer, halves to even
+    fmod,   ///< C's fmod(x, y): the remainder with the sign of x
+    mod,    ///< the remainder with the sign of y, as Python's x % y
+    log2,   ///< base-2 logarithm
+    exp2,   ///< 2 to the power x
+    log1p,  ///< log(1 + x), exact near x = 0
+    expm1,  ///< exp(x) - 1, exact near x = 0
 };
 
-inline constexpr unsigned op_count = 35;
+inline constexpr unsigned op_count = 45;
+
+/// The first operation a version-3 graph file cannot hold.
+inline constexpr Op first_extended_op = Op::floor;
 
 struct OpInfo {
     std::string_view name;
@@ -67,22 +82,68 @@ inline constexpr std::array<OpInfo, op_count> op_table{{
     {"add", "+", 2},          {"mul", "*", 2},       {"div", "/", 2},
     {"pow", "pow", 2},        {"atan2", "atan2", 2}, {"hypot", "hypot", 2},
     {"max", "max", 2},        {"min", "min", 2},     {"lt", "<", 2},
-    {"le", "<=", 2},          {"select", "select", 3},
+    {"le", "<=", 2},          {"select", "select", 3}, {"floor", "floor", 1},
+    {"ceil", "ceil", 1},      {"trunc", "trunc", 1}, {"round", "round", 1},
+    {"fmod", "fmod", 2},      {"mod", "mod", 2},     {"log2", "log2", 1},
+    {"exp2", "exp2", 1},      {"log1p", "log1p", 1}, {"expm1", "expm1", 1},
 }};
 
 constexpr OpInfo const& info(Op op) { return op_table[static_cast<unsigned>(op)]; }
 constexpr unsigned arity(Op op) { return info(op).arity; }
 
-/// add, mul, hypot, max and min: the arena stores their operands smaller id first.
+/// add, mul, hypot, max and min: the arena stores their operands in structural order.
 constexpr bool is_commutative(Op op) {
     return op == Op::add || op == Op::mul || op == Op::hypot || op == Op::max || op == Op::min;
 }
 
-/// The meaning of a one-operand operation (codes 3 to 23); 0.0 for any other code.
+/// The meaning of a one-operand operation (codes 3 to 23, 35 to 38 and 41 to 44); 0.0 for any other code.
 double apply_unary(Op op, double x) noexcept;
 
-/// The meaning of a two-operand operation (codes 24 to 33); 0.0 for any other code.
+/// The meaning of a two-operand operation (codes 24 to 33, 39 and 40); 0.0 for any other code.
 double apply_binary(Op op, double x, double y) noexcept;
+
+/// floor, ceil, trunc and round: constant between integers, derivative 0.
+constexpr bool is_piecewise_constant(Op op) {
+    return op == Op::floor || op == Op::ceil || op == Op::trunc || op == Op::round;
+}
+
+/// The remainder with the sign of y: fmod, moved into y's half-line when the
+/// signs differ; a zero remainder takes y's sign (as NumPy's remainder).
+double python_mod(double x, double y) noexcept;
+
+/// Exponents up to this magnitude, when a constant integer, make a pow node
+/// a chain of products (`integer_power`) in the interpreter and in kernels.
+inline constexpr double max_product_exponent = 32.0;
+
+/// The exponent of a pow node whose exponent operand is the constant `y`,
+/// when that pow is evaluated as products; 0 when it calls libm's pow.
+constexpr int product_exponent(double y) {
+    if (!(y >= -max_product_exponent && y <= max_product_exponent)) return 0;  // NaN too
+    int n = static_cast<int>(y);
+    return static_cast<double>(n) == y ? n : 0;
+}
+
+/// x ** n by squaring: the bits of |n| from the lowest, each set bit
+/// multiplying the running square into the result (first factor taken as
+/// it is), then one division 1 / result for a negative n. Every kernel and
+/// the interpreter multiply in this order, so they agree bit for bit; each
+/// product rounds, so the result may differ from pow's in the last bits.
+template <class T>
+constexpr T integer_power(T x, int n, T one) {
+    unsigned k = n < 0 ? 0u - static_cast<unsigned>(n) : static_cast<unsigned>(n);
+    T result = one;
+    bool started = false;
+    T square = x;
+    while (k != 0) {
+        if (k & 1u) {
+            result = started ? result * square : square;
+            started = true;
+        }
+        k >>= 1;
+        if (k != 0) square = square * square;
+    }
+    return n < 0 ? one / result : result;
+}
 
 /// The select rule: a NaN condition counts as true, only the two zeros as false.
 constexpr bool select_takes_true(double c) noexcept { return c != 0.0 || c != c; }

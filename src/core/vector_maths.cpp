@@ -3,7 +3,10 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+
+#ifdef VEK_HAVE_SLEEF
 
 // SLEEF's header declares each path only when the translation unit is built
 // for its instruction set; this file is built for the x86-64 baseline and
@@ -32,6 +35,10 @@ VEK_DECLARE_SLEEF(asinh, u10, VEK_ONE)
 VEK_DECLARE_SLEEF(acosh, u10, VEK_ONE)
 VEK_DECLARE_SLEEF(atanh, u10, VEK_ONE)
 VEK_DECLARE_SLEEF(erf, u10, VEK_ONE)
+VEK_DECLARE_SLEEF(log2, u10, VEK_ONE)
+VEK_DECLARE_SLEEF(exp2, u10, VEK_ONE)
+VEK_DECLARE_SLEEF(log1p, u10, VEK_ONE)
+VEK_DECLARE_SLEEF(expm1, u10, VEK_ONE)
 VEK_DECLARE_SLEEF(pow, u10, VEK_TWO)
 VEK_DECLARE_SLEEF(atan2, u10, VEK_TWO)
 VEK_DECLARE_SLEEF(hypot, u05, VEK_TWO)
@@ -52,6 +59,12 @@ namespace {
 #define VEK_FMA [[gnu::target("avx2,fma")]]
 #define VEK_AVX512 [[gnu::target("avx512f,avx2,fma")]]
 
+#define VEK_RAW(name, ulps)                                                                   \
+    {reinterpret_cast<void const*>(&Sleef_##name##d1_##ulps##purecfma),                       \
+     reinterpret_cast<void const*>(&Sleef_##name##d2_##ulps##avx2128),                        \
+     reinterpret_cast<void const*>(&Sleef_##name##d4_##ulps##avx2),                           \
+     reinterpret_cast<void const*>(&Sleef_##name##d8_##ulps##avx512f)}
+
 using UnaryCall = void (*)(double const*, double*);
 using BinaryCall = void (*)(double const*, double const*, double*);
 
@@ -59,6 +72,7 @@ using BinaryCall = void (*)(double const*, double const*, double*);
 template <class Call>
 struct Paths {
     Call lanes1, lanes2, lanes4, lanes8;
+    void const* raw[4];  ///< the library's own functions at 1, 2, 4, 8 lanes
 
     Call at(unsigned width) const { return width == 8 ? lanes8 : width == 4 ? lanes4 : width == 2 ? lanes2 : lanes1; }
 };
@@ -74,7 +88,7 @@ struct Paths {
     VEK_AVX512 void name##_8(double const* x, double* y) {                                        \
         _mm512_storeu_pd(y, Sleef_##name##d8_##ulps##avx512f(_mm512_loadu_pd(x)));               \
     }                                                                                             \
-    constexpr Paths<UnaryCall> name##_paths{name##_1, name##_2, name##_4, name##_8};
+    Paths<UnaryCall> const name##_paths{name##_1, name##_2, name##_4, name##_8, VEK_RAW(name, ulps)};
 
 #define VEK_BINARY_PATHS(name, ulps)                                                                \
     VEK_FMA void name##_1(double const* x, double const* z, double* y) {                            \
@@ -89,7 +103,7 @@ struct Paths {
     VEK_AVX512 void name##_8(double const* x, double const* z, double* y) {                         \
         _mm512_storeu_pd(y, Sleef_##name##d8_##ulps##avx512f(_mm512_loadu_pd(x), _mm512_loadu_pd(z))); \
     }                                                                                               \
-    constexpr Paths<BinaryCall> name##_paths{name##_1, name##_2, name##_4, name##_8};
+    Paths<BinaryCall> const name##_paths{name##_1, name##_2, name##_4, name##_8, VEK_RAW(name, ulps)};
 
 VEK_UNARY_PATHS(sin, u10)
 VEK_UNARY_PATHS(cos, u10)
@@ -108,12 +122,17 @@ VEK_UNARY_PATHS(asinh, u10)
 VEK_UNARY_PATHS(acosh, u10)
 VEK_UNARY_PATHS(atanh, u10)
 VEK_UNARY_PATHS(erf, u10)
+VEK_UNARY_PATHS(log2, u10)
+VEK_UNARY_PATHS(exp2, u10)
+VEK_UNARY_PATHS(log1p, u10)
+VEK_UNARY_PATHS(expm1, u10)
 VEK_BINARY_PATHS(pow, u10)
 VEK_BINARY_PATHS(atan2, u10)
 VEK_BINARY_PATHS(hypot, u05)
 
 #undef VEK_UNARY_PATHS
 #undef VEK_BINARY_PATHS
+#undef VEK_RAW
 
 Paths<UnaryCall> const* unary_paths(Op op) noexcept {
     switch (op) {
@@ -134,6 +153,10 @@ Paths<UnaryCall> const* unary_paths(Op op) noexcept {
         case Op::acosh: return &acosh_paths;
         case Op::atanh: return &atanh_paths;
         case Op::erf: return &erf_paths;
+        case Op::log2: return &log2_paths;
+        case Op::exp2: return &exp2_paths;
+        case Op::log1p: return &log1p_paths;
+        case Op::expm1: return &expm1_paths;
         default: return nullptr;
     }
 }
@@ -156,7 +179,7 @@ constexpr unsigned max_width = 8;
 /// the reduction it gets alone.
 unsigned reduction_class(double x) {
     double m = std::fabs(x);
-    return m < 15.0 ? 0 : m < 1e14 ? 1 : 2;
+    return m < reduction_small ? 0 : m < reduction_medium ? 1 : 2;
 }
 
 /// A value of each class, standing in for the lanes of other classes.
@@ -190,15 +213,20 @@ void call_lanes(Op op, UnaryCall f, unsigned w, double const* x, double* y) {
     f(x, y);
     if (op == Op::asinh) {
         for (unsigned l = 0; l < w; ++l)
-            if (std::fabs(x[l]) >= 0x1p512) y[l] = std::copysign(log_of_twice(std::fabs(x[l])), x[l]);
+            if (std::fabs(x[l]) >= mend_huge) y[l] = std::copysign(log_of_twice(std::fabs(x[l])), x[l]);
     } else if (op == Op::acosh) {
         for (unsigned l = 0; l < w; ++l)
-            if (x[l] >= 0x1p512) y[l] = log_of_twice(x[l]);
+            if (x[l] >= mend_huge) y[l] = log_of_twice(x[l]);
+    } else if (op == Op::log1p) {
+        // SLEEF's log1p overflows from about 1e307; above 2^53, x + 1 rounds
+        // to x and log1p(x) = log(x) + 1/x - ... is log(x) to within 2^-53 ulp.
+        for (unsigned l = 0; l < w; ++l)
+            if (x[l] >= mend_log1p_huge) y[l] = Sleef_logd1_u10purecfma(x[l]);
     } else if (op == Op::tanh) {
         // tanh(x) = x (1 - x^2/3 + ...) is x to within 0.1 ulp below 2^-27,
         // where SLEEF's is up to 2 ulps off.
         for (unsigned l = 0; l < w; ++l)
-            if (std::fabs(x[l]) < 0x1p-27) y[l] = x[l];
+            if (std::fabs(x[l]) < mend_tanh_tiny) y[l] = x[l];
     }
 }
 
@@ -217,7 +245,6 @@ void load_lanes(double const* column, std::size_t start, std::size_t live, unsig
 
 }  // namespace
 
-bool has_vector_maths(Op op) noexcept { return unary_paths(op) != nullptr || binary_paths(op) != nullptr; }
 
 unsigned vector_maths_width() noexcept {
     static unsigned const width = [] {
@@ -226,6 +253,14 @@ unsigned vector_maths_width() noexcept {
         return __builtin_cpu_supports("avx512f") ? 8u : 4u;
     }();
     return width;
+}
+
+void const* vector_maths_entry(Op op, unsigned width) noexcept {
+    if (width == 0 || width > vector_maths_width() || (width & (width - 1)) || width > max_width) return nullptr;
+    unsigned at = static_cast<unsigned>(std::countr_zero(width));
+    if (auto const* u = unary_paths(op)) return u->raw[at];
+    if (auto const* b = binary_paths(op)) return b->raw[at];
+    return nullptr;
 }
 
 void vector_unary(Op op, double const* a, double* out, std::size_t n, unsigned width) noexcept {
@@ -250,6 +285,40 @@ void vector_binary(Op op, double const* a, double const* b, double* out, std::si
         load_lanes(b, i, live, w, z);
         f(x, z, y);
         std::copy_n(y, live, out + i);
+    }
+}
+
+}  // namespace vek::rt
+
+#else  // no SLEEF in this build: the functions never run (width 0)
+
+namespace vek::rt {
+
+unsigned vector_maths_width() noexcept { return 0; }
+
+void const* vector_maths_entry(Op, unsigned) noexcept { return nullptr; }
+
+void vector_unary(Op op, double const* a, double* out, std::size_t n, unsigned) noexcept {
+    for (std::size_t i = 0; i < n; ++i) out[i] = apply_unary(op, a[i]);
+}
+
+void vector_binary(Op op, double const* a, double const* b, double* out, std::size_t n, unsigned) noexcept {
+    for (std::size_t i = 0; i < n; ++i) out[i] = apply_binary(op, a[i], b[i]);
+}
+
+}  // namespace vek::rt
+
+#endif
+
+namespace vek::rt {
+
+bool has_vector_maths(Op op) noexcept {
+    switch (op) {
+        case Op::sin: case Op::cos: case Op::tan: case Op::exp: case Op::log: case Op::log10: case Op::cbrt:
+        case Op::asin: case Op::acos: case Op::atan: case Op::sinh: case Op::cosh: case Op::tanh: case Op::asinh:
+        case Op::acosh: case Op::atanh: case Op::erf: case Op::log2: case Op::exp2: case Op::log1p: case Op::expm1:
+        case Op::pow: case Op::atan2: case Op::hypot: return true;
+        default: return false;
     }
 }
 

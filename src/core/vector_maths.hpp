@@ -39,4 +39,22 @@ void vector_unary(Op op, double const* a, double* out, std::size_t n, unsigned w
 void vector_binary(Op op, double const* a, double const* b, double* out, std::size_t n,
                    unsigned width = 0) noexcept;
 
+/// The library function behind `op` at `width` lanes (1, 2, 4 or 8), taking
+/// its operands and returning its result in registers (a double, or a vector
+/// of `width` doubles), for code generated for this processor to call; null
+/// when this processor cannot run that width. Its bits are vector_unary's and
+/// vector_binary's for every call in which no lane needs a mend:
+///   sin, cos, tan: every lane of one reduction class (|x| < reduction_small,
+///     else |x| < reduction_medium, else large; NaN is large);
+///   asinh: no |x| >= mend_huge; acosh: no x >= mend_huge;
+///   log1p: no x >= mend_log1p_huge;
+///   tanh: lanes with |x| < mend_tanh_tiny take x itself.
+void const* vector_maths_entry(Op op, unsigned width) noexcept;
+
+inline constexpr double reduction_small = 15.0;
+inline constexpr double reduction_medium = 1e14;
+inline constexpr double mend_huge = 0x1p512;
+inline constexpr double mend_log1p_huge = 0x1p1000;
+inline constexpr double mend_tanh_tiny = 0x1p-27;
+
 }  // namespace vek::rt

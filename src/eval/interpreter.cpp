@@ -5,6 +5,7 @@
 #include <immintrin.h>  // _mm_sqrt_pd
 
 #include <algorithm>
+#include <bit>
 #include <boost/align/aligned_allocator.hpp>
 #include <cassert>
 #include <cmath>
@@ -46,6 +47,15 @@ std::size_t input_column(Program const& program, GraphNode const& node) {
 
 double leaf_value(Program const& program, GraphNode const& node, double const* inputs) {
     return node.op == Op::constant ? node.value : inputs[input_column(program, node)];
+}
+
+/// The exponent of a pow node evaluated as products (integer_power), or 0
+/// for one that calls libm: only a constant exponent operand qualifies, so
+/// the choice is made by the program's structure, as kernels make it.
+int product_exponent_of(Program const& program, GraphNode const& node, std::span<std::uint64_t const> operands) {
+    if (node.op != Op::pow) return 0;
+    GraphNode const& exponent = program.nodes[operands[1]];
+    return exponent.op == Op::constant ? product_exponent(exponent.value) : 0;
 }
 
 /// Calls f(result column, output node) for every output, block 0 then 1 then 2.
@@ -263,6 +273,12 @@ VEK_LANES void run_batch_step(Program const& program, Instruction const& step, d
     auto operands = program.operands(step.target);
     double const* a = lanes_of(values, operands[0]);
     double const* b = operands.size() > 1 ? lanes_of(values, operands[1]) : nullptr;
+    if (int n = product_exponent_of(program, node, operands)) {
+        // Lane by lane on doubles: integer_power is not forced inline, so no
+        // register may be passed to it (see above).
+        for (std::size_t l = 0; l < batch_lanes; ++l) out[l] = integer_power(a[l], n, 1.0);
+        return;
+    }
     switch (node.op) {
         case Op::neg: return map_lanes<Reg, NegLanes>(out, a);
         case Op::abs: return map_lanes<Reg, AbsLanes>(out, a);
@@ -344,19 +360,101 @@ ChunkRunner pick_chunk_runner() {
 }
 
 // ---------------------------------------------------------------------------
-// Incremental mode
+// Point mode in slot form: the steps of slot_program read and write value
+// slots directly, and slots are reused, so the values a point keeps at once
+// stay in the cache. The arithmetic is that of eval_step (the same
+// operations, fused steps as one fma, the same libm or vector_maths calls),
+// so both give the same bits; only the bookkeeping differs.
 
-/// Calls f(node id) for every value slot a step reads.
-template <class F>
-void for_each_read(Program const& program, Instruction const& step, F&& f) {
-    if (step.fused()) {
-        f(step.mul_a);
-        f(step.mul_b);
-        f(step.addend);
-    } else {
-        for (auto id : program.operands(step.target)) f(id);
+using PointRunner = void (*)(Program const&, InputColumns, std::size_t, double*);
+
+[[gnu::always_inline]] inline void run_slot_steps(Program const& program, InputColumns columns, std::size_t row,
+                                                   double* __restrict values) {
+    using Kind = SlotStep::Kind;
+    SlotStep const* steps = program.slot_program.data();
+    double const* constants = program.slot_constants.data();
+    std::size_t const count = program.slot_program.size();
+    bool const maths = program.vector_maths;
+    for (std::size_t i = 0; i < count; ++i) {
+        SlotStep const& step = steps[i];
+        double r;
+        switch (step.kind) {
+            case Kind::constant: r = constants[step.a]; break;
+            case Kind::input: r = columns[step.a][row]; break;
+            case Kind::neg: r = -values[step.a]; break;
+            case Kind::add: r = values[step.a] + values[step.b]; break;
+            case Kind::mul: r = values[step.a] * values[step.b]; break;
+            case Kind::div: r = values[step.a] / values[step.b]; break;
+            case Kind::fma: r = __builtin_fma(values[step.a], values[step.b], values[step.c]); break;
+            case Kind::fnma: r = __builtin_fma(-values[step.a], values[step.b], values[step.c]); break;
+            case Kind::unary:
+                if (maths && has_vector_maths(step.op))
+                    vector_unary(step.op, &values[step.a], &r, 1);
+                else
+                    r = apply_unary(step.op, values[step.a]);
+                break;
+            case Kind::binary:
+                if (maths && has_vector_maths(step.op))
+                    vector_binary(step.op, &values[step.a], &values[step.b], &r, 1);
+                else
+                    r = apply_binary(step.op, values[step.a], values[step.b]);
+                break;
+            case Kind::power: r = integer_power(values[step.a], std::bit_cast<int>(step.c), 1.0); break;
+            default: r = select_value(values[step.a], values[step.b], values[step.c]); break;
+        }
+        values[step.target] = r;
     }
 }
+
+// As the chunk runners: the baseline calls libm's fma for a fused step, the
+// FMA build uses the instruction; both round once, so they agree bit for bit.
+void run_slot_steps_baseline(Program const& program, InputColumns columns, std::size_t row, double* values) {
+    run_slot_steps(program, columns, row, values);
+}
+
+[[gnu::target("avx2,fma")]] void run_slot_steps_fma(Program const& program, InputColumns columns, std::size_t row,
+                                                     double* values) {
+    run_slot_steps(program, columns, row, values);
+}
+
+PointRunner pick_point_runner() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return run_slot_steps_fma;
+    return run_slot_steps_baseline;
+}
+
+/// Point mode by node id, for a program without slot steps (one assembled by hand).
+void run_point_mode_by_node(Program const& program, InputColumns columns, ResultBlocks const& results,
+                            std::size_t npoints) {
+    Scratch& s = scratch();
+    s.point_inputs.resize(columns.size());
+    s.point_values.resize(program.nodes.size());
+    for (std::size_t j = 0; j < npoints; ++j) {
+        for (std::size_t k = 0; k < columns.size(); ++k) s.point_inputs[k] = columns[k][j];
+        run_steps(program, s.point_values.data(), s.point_inputs.data());
+        for_each_result(program, results,
+                        [&](double* column, std::uint32_t node) { column[j] = s.point_values[node]; });
+    }
+}
+
+void run_point_mode_with(PointRunner run, Program const& program, InputColumns columns, ResultBlocks const& results,
+                         std::size_t npoints) {
+    assert(columns.size() == program.input_columns() && "one input column per symbol and seed");
+    if (program.slot_program.empty() && !program.program.empty())
+        return run_point_mode_by_node(program, columns, results, npoints);
+    Scratch& s = scratch();
+    s.point_values.resize(program.slot_count);
+    double* values = s.point_values.data();
+    for (std::size_t j = 0; j < npoints; ++j) {
+        run(program, columns, j, values);
+        std::size_t next = 0;
+        for_each_result(program, results,
+                        [&](double* column, std::uint32_t) { column[j] = values[program.output_slots[next++]]; });
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Incremental mode
 
 /// Turns per-group counts (at index group + 1) into group starts.
 template <class T>
@@ -372,14 +470,14 @@ void build_dependents(Program const& program, DependencyPlan& plan) {
     // Edges producer -> reader, grouped by producer with a counting sort.
     plan.dependents_start.assign(steps + 1, 0);
     for (auto const& step : program.program)
-        for_each_read(program, step, [&](std::uint64_t id) {
+        for_each_step_read(program, step, [&](std::uint32_t id) {
             if (step_of[id] != no_node) ++plan.dependents_start[step_of[id] + 1];
         });
     counts_to_starts(plan.dependents_start);
     plan.dependents.resize(plan.dependents_start.back());
     std::vector<std::uint64_t> next(plan.dependents_start.begin(), plan.dependents_start.end() - 1);
     for (std::size_t i = 0; i < steps; ++i)
-        for_each_read(program, program.program[i], [&](std::uint64_t id) {
+        for_each_step_read(program, program.program[i], [&](std::uint32_t id) {
             if (step_of[id] != no_node) plan.dependents[next[step_of[id]]++] = i;
         });
 }
@@ -451,7 +549,11 @@ void eval_step(Program const& program, Instruction const& step, double* values, 
                 out = apply_unary(node.op, values[operands[0]]);
             break;
         case 2:
-            if (program.vector_maths && has_vector_maths(node.op))
+            // A constant integer power is products first, as in batches and
+            // kernels, whatever the maths mode.
+            if (int n = product_exponent_of(program, node, operands))
+                out = integer_power(values[operands[0]], n, 1.0);
+            else if (program.vector_maths && has_vector_maths(node.op))
                 vector_binary(node.op, &values[operands[0]], &values[operands[1]], &out, 1);
             else
                 out = apply_binary(node.op, values[operands[0]], values[operands[1]]);
@@ -468,16 +570,13 @@ void run_points(Program const& program, InputColumns columns, ResultBlocks const
 }
 
 void run_point_mode(Program const& program, InputColumns columns, ResultBlocks const& results, std::size_t npoints) {
-    assert(columns.size() == program.input_columns() && "one input column per symbol and seed");
-    Scratch& s = scratch();
-    s.point_inputs.resize(columns.size());
-    s.point_values.resize(program.nodes.size());
-    for (std::size_t j = 0; j < npoints; ++j) {
-        for (std::size_t k = 0; k < columns.size(); ++k) s.point_inputs[k] = columns[k][j];
-        run_steps(program, s.point_values.data(), s.point_inputs.data());
-        for_each_result(program, results,
-                        [&](double* column, std::uint32_t node) { column[j] = s.point_values[node]; });
-    }
+    static PointRunner const best = pick_point_runner();
+    run_point_mode_with(best, program, columns, results, npoints);
+}
+
+void detail::run_point_mode_baseline(Program const& program, InputColumns columns, ResultBlocks const& results,
+                                     std::size_t npoints) {
+    run_point_mode_with(run_slot_steps_baseline, program, columns, results, npoints);
 }
 
 namespace {

@@ -54,6 +54,10 @@ namespace detail {
 /// the tests can check on any machine that both agree.
 void run_batch_mode_baseline(Program const& program, InputColumns columns, ResultBlocks const& results,
                              std::size_t npoints);
+/// Point mode with libm's fma for fused steps whatever the processor offers,
+/// for the same reason.
+void run_point_mode_baseline(Program const& program, InputColumns columns, ResultBlocks const& results,
+                             std::size_t npoints);
 }  // namespace detail
 
 /// Runs every step of the program for one point into the caller's value

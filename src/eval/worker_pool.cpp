@@ -9,6 +9,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -56,7 +57,7 @@ struct WorkerPool::State {
     std::condition_variable done;  ///< callers wait here for their jobs
     std::deque<Job*> queue;
     std::vector<std::thread> workers;
-    unsigned allowed = 1;  ///< threads a sweep may use, the caller's included
+    std::atomic<unsigned> allowed{1};  ///< threads a sweep may use, the caller's included; written under `lock`
 
     void serve(unsigned index) {
         std::unique_lock hold(lock);
@@ -75,11 +76,17 @@ struct WorkerPool::State {
         }
     }
 
+    // Under `lock`. One worker fewer than the threads allowed: the caller is
+    // the other. A refused thread (too many threads, no memory for a stack)
+    // lowers `allowed` to what runs, so the count reported is the count used.
     void grow() {
-        // One worker fewer than the threads allowed: the caller is the other.
         while (workers.size() + 1 < allowed) {
             auto index = static_cast<unsigned>(workers.size());
-            workers.emplace_back([this, index] { serve(index); });
+            try {
+                workers.emplace_back([this, index] { serve(index); });
+            } catch (std::system_error const&) {
+                allowed = index + 1;
+            }
         }
     }
 };
@@ -88,13 +95,16 @@ namespace {
 
 std::mutex made_lock;
 WorkerPool* made = nullptr;
+unsigned inherited = 0;  ///< the parent's allowed count in a forked child; 0 elsewhere
 
 // fork() copies only the forking thread: the child must not wait for workers
 // it does not have, nor for locks they held. It gets a pool of its own on
-// first use; the parent's (and its threads' handles) are left untouched.
+// first use, allowed what the parent's was; the parent's (and its threads'
+// handles) are left untouched.
 void before_fork() { made_lock.lock(); }
 void after_fork_parent() { made_lock.unlock(); }
 void after_fork_child() {
+    if (made) inherited = made->allowed_at_fork();
     made = nullptr;
     made_lock.unlock();  // taken by this very thread in before_fork
 }
@@ -103,12 +113,16 @@ void after_fork_child() {
 
 WorkerPool::WorkerPool(unsigned threads) : state_(new State) { set_threads(threads); }
 
+unsigned WorkerPool::allowed_at_fork() const {
+    return state_->allowed.load(std::memory_order_relaxed);
+}
+
 WorkerPool& WorkerPool::process() {
     static bool const registered = pthread_atfork(before_fork, after_fork_parent, after_fork_child) == 0;
     static_cast<void>(registered);
     std::lock_guard hold(made_lock);
     // Never destroyed: a worker may still be waiting when the process exits.
-    if (!made) made = new WorkerPool(default_threads());
+    if (!made) made = new WorkerPool(inherited ? inherited : default_threads());
     return *made;
 }
 
@@ -125,8 +139,7 @@ unsigned WorkerPool::threads() const {
 
 void WorkerPool::set_threads(unsigned threads) {
     std::lock_guard hold(state_->lock);
-    state_->allowed = std::max(1u, threads);
-    state_->grow();
+    state_->allowed = std::clamp(threads, 1u, max_threads);
     state_->work.notify_all();
 }
 
@@ -136,6 +149,7 @@ void WorkerPool::run(std::size_t chunks, std::function<void(std::size_t)> const&
     job.chunks = chunks;
     {
         std::lock_guard hold(state_->lock);
+        state_->grow();
         state_->queue.push_back(&job);
     }
     state_->work.notify_all();

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
-#include <functional>
-#include <utility>
+#include <bit>
+#include <unordered_map>
+
+#include <boost/container/small_vector.hpp>
 
 #include <fmt/format.h>
 
@@ -62,6 +64,10 @@ Expr unary_derivative(Op op, Expr const& x, Expr const& y) {
         }
         case Op::atanh: return div(lit(1.0), one_minus_square(x));
         case Op::erf: return mul(lit(1.1283791670955126), call(Op::exp, neg(mul(x, x))));  // 2/sqrt(pi)
+        case Op::log2: return div(lit(1.0), mul(x, lit(0.6931471805599453)));  // ln 2
+        case Op::exp2: return mul(y, lit(0.6931471805599453));
+        case Op::log1p: return div(lit(1.0), add(lit(1.0), x));
+        case Op::expm1: return add(y, lit(1.0));
         default: assert(false && "not a one-operand operation with a derivative factor"); return lit(NAN);
     }
 }
@@ -71,7 +77,9 @@ std::optional<Expr> unary_contribution(Op op, Expr const& w, Expr const& x, Expr
         case Op::neg: return neg(w);
         case Op::abs: return mul(w, call(Op::sign, x));
         case Op::sign: return std::nullopt;
-        default: return mul(w, unary_derivative(op, x, y));
+        default:
+            if (is_piecewise_constant(op)) return std::nullopt;  // 0 between the steps, undefined on them
+            return mul(w, unary_derivative(op, x, y));
     }
 }
 
@@ -151,6 +159,14 @@ void binary_contributions(Op op, Expr const& w, Expr const& a, Expr const& b, Ex
             return;
         case Op::max:
         case Op::min: max_min_contributions(op, w, a, b, wanted, to); return;
+        case Op::fmod:  // a - trunc(a / b) * b, the quotient's integer part taken as constant
+        case Op::mod:   // a - floor(a / b) * b
+            if (wanted[0]) to[0] = w;
+            if (wanted[1]) {
+                Expr whole = call(op == Op::fmod ? Op::trunc : Op::floor, div(a, b));
+                to[1] = mul(neg(w), whole);
+            }
+            return;
         default: return;  // lt and le are piecewise constant
     }
 }
@@ -182,78 +198,134 @@ OperandMask operands_with_symbols(Arena const& arena, ArenaNode const& node) {
     return mask;
 }
 
-void accumulate(Arena& arena, std::uint32_t& adjoint, Expr const& contribution) {
-    if (is_zero(contribution)) return;
-    std::uint32_t c = as_node(arena, contribution);
-    adjoint = adjoint == no_node ? c : arena.apply(Op::add, adjoint, c);
+// The contributions to one node's adjoint, summed only once all are in.
+using Terms = boost::container::small_vector<std::uint32_t, 2>;
+
+// The sum of `terms` in structural order, so that the rounding of an adjoint
+// depends on the expression alone, not on the ids of the nodes it came from.
+std::uint32_t canonical_sum(Arena& arena, Terms& terms) {
+    assert(!terms.empty());
+    std::stable_sort(terms.begin(), terms.end(), [&](std::uint32_t x, std::uint32_t y) { return arena.before(x, y); });
+    std::uint32_t sum = terms.front();
+    for (std::size_t i = 1; i < terms.size(); ++i) sum = arena.apply(Op::add, sum, terms[i]);
+    return sum;
 }
 
-// Adds what node id's adjoint contributes to the adjoints of its operands.
-// A reverse sweep calls it for every node in decreasing id order, so each
-// adjoint is complete before it is propagated.
-void propagate(Arena& arena, std::uint32_t id, std::vector<std::uint32_t>& adjoint) {
-    std::uint32_t w = adjoint[id];
-    if (w == no_node || is_zero_node(arena, w)) return;
-    ArenaNode const node = arena[id];  // a copy: appending may move the node table
-    if (arity(node.op) == 0) return;
-    Contributions to = node_partials(arena, id, node, Expr::of(arena, w), operands_with_symbols(arena, node));
-    std::uint32_t const ids[3] = {node.a, node.b, node.c};
-    for (unsigned k = 0; k < 3; ++k)
-        if (to[k]) accumulate(arena, adjoint[ids[k]], *to[k]);
-}
-
-// Reverse sweeps of many outputs, one after another. Each visits only the
-// nodes its output reaches, in decreasing id order as `gradient` does (the
-// others never receive an adjoint, so the same nodes are built in the same
-// order), and leaves the buffers as it found them: n outputs of one symbol
-// each cost n small sweeps, not n sweeps of the whole arena.
-class ConeSweeps {
+// Contributions waiting for their node to be visited, over the node ids
+// present when a gradient starts. A node's first contribution is kept in a
+// flat table, further ones (nodes with several users) aside; a bit per node
+// finds the next one to visit. Visiting takes a node's contributions out, so
+// the tables are empty again after every sweep and serve the next.
+class PendingTerms {
 public:
-    /// The structurally non-zero first derivatives of `output`: (symbol, node)
-    /// by ascending symbol. Seals the arena.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> const& partials_of(Arena& arena, std::uint32_t output) {
-        arena.sealed = true;
-        std::uint32_t const count = arena.size();
-        if (adjoint_.size() < count) {
-            adjoint_.resize(count, no_node);
-            reached_.resize(count, false);
+    explicit PendingTerms(std::size_t count) : first_(count, no_node), bits_((count + 63) / 64, 0) {}
+
+    void add(std::uint32_t id, std::uint32_t term) {
+        if (first_[id] != no_node) {
+            more_[id].push_back(term);
+            return;
         }
-        collect_cone(arena, output);
-        adjoint_[output] = arena.constant_node(1.0);
-        for (auto id : cone_) propagate(arena, id, adjoint_);
-        found_.clear();
-        for (auto id : cone_) {
-            if (arena[id].op == Op::var && adjoint_[id] != no_node && !is_zero_node(arena, adjoint_[id]))
-                found_.emplace_back(arena[id].slot, adjoint_[id]);
-            adjoint_[id] = no_node;
-            reached_[id] = false;
+        first_[id] = term;
+        bits_[id / 64] |= std::uint64_t{1} << (id % 64);
+        ++waiting_;
+    }
+
+    /// The largest id below `bound` with contributions; no_node when none is left.
+    std::uint32_t next_below(std::uint32_t bound) const {
+        if (waiting_ == 0 || bound == 0) return no_node;
+        std::size_t word = (bound - 1) / 64;
+        std::uint64_t bits = bits_[word] & (~std::uint64_t{0} >> (63 - (bound - 1) % 64));
+        while (bits == 0) bits = bits_[--word];  // some bit below is set: waiting_ > 0
+        return static_cast<std::uint32_t>(word * 64 + 63 - std::countl_zero(bits));
+    }
+
+    Terms take(std::uint32_t id) {
+        Terms terms{first_[id]};
+        first_[id] = no_node;
+        bits_[id / 64] &= ~(std::uint64_t{1} << (id % 64));
+        --waiting_;
+        if (auto more = more_.find(id); more != more_.end()) {
+            terms.insert(terms.end(), more->second.begin(), more->second.end());
+            more_.erase(more);
         }
-        std::sort(found_.begin(), found_.end());
-        return found_;
+        return terms;
     }
 
 private:
-    // The nodes `output` reaches, highest id first.
-    void collect_cone(Arena const& arena, std::uint32_t output) {
-        cone_.assign(1, output);
-        reached_[output] = true;
-        for (std::size_t next = 0; next < cone_.size(); ++next) {
-            ArenaNode const& node = arena[cone_[next]];
-            std::uint32_t const ids[3] = {node.a, node.b, node.c};
-            for (unsigned k = 0; k < arity(node.op); ++k)
-                if (!reached_[ids[k]]) {
-                    reached_[ids[k]] = true;
-                    cone_.push_back(ids[k]);
-                }
-        }
-        std::sort(cone_.begin(), cone_.end(), std::greater<>());
-    }
-
-    std::vector<std::uint32_t> adjoint_;  ///< no_node between sweeps
-    std::vector<bool> reached_;           ///< false between sweeps
-    std::vector<std::uint32_t> cone_;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> found_;
+    std::vector<std::uint32_t> first_;
+    std::vector<std::uint64_t> bits_;
+    std::unordered_map<std::uint32_t, Terms> more_;
+    std::size_t waiting_ = 0;
 };
+
+// One reverse sweep: the adjoints of the symbols that `root` depends on, given
+// its adjoint `seed`. A select does not pass its adjoint on to its branches;
+// it opens two branches of their own (differentiated with the same seed) and
+// a join, which gives each symbol select(condition, from taken, from other).
+// The derivative of a select is thus the select of the branches' derivatives,
+// and an infinite or NaN derivative in the branch not taken is never
+// multiplied by a zero weight.
+struct Branch {
+    std::uint32_t root = no_node;
+    std::uint32_t seed = no_node;
+    std::unordered_map<std::uint32_t, Terms> at_var;  ///< contributions per var node
+};
+
+struct Join {
+    std::uint32_t condition = no_node;
+    std::size_t parent = 0;
+    std::size_t taken = no_branch, other = no_branch;
+    static constexpr std::size_t no_branch = ~std::size_t{0};
+};
+
+// Sweeps branch `index`: visits the nodes below its root in descending id
+// order (operands have smaller ids than their users, so each adjoint is
+// complete before it is read, and nodes appended meanwhile are never
+// visited); appends the branches and joins of the selects met.
+void sweep(Arena& arena, std::vector<Branch>& branches, std::size_t index, std::vector<Join>& joins,
+           PendingTerms& pending) {
+    pending.add(branches[index].root, branches[index].seed);
+    for (std::uint32_t id = pending.next_below(branches[index].root + 1); id != no_node; id = pending.next_below(id)) {
+        Terms terms = pending.take(id);
+        ArenaNode const node = arena[id];  // a copy: appending may move the node table
+        if (node.op == Op::var) {
+            Terms& sum = branches[index].at_var[id];
+            sum.insert(sum.end(), terms.begin(), terms.end());
+            continue;
+        }
+        if (arity(node.op) == 0) continue;
+        std::uint32_t const w = canonical_sum(arena, terms);
+        if (is_zero_node(arena, w)) continue;
+        OperandMask const moving = operands_with_symbols(arena, node);
+        if (node.op == Op::select) {
+            Join join{node.a, index};
+            if (moving[1]) {
+                join.taken = branches.size();
+                branches.push_back(Branch{node.b, w, {}});
+            }
+            if (moving[2]) {
+                join.other = branches.size();
+                branches.push_back(Branch{node.c, w, {}});
+            }
+            joins.push_back(join);
+            continue;
+        }
+        Contributions to = node_partials(arena, id, node, Expr::of(arena, w), moving);
+        std::uint32_t const ids[3] = {node.a, node.b, node.c};
+        for (unsigned k = 0; k < 3; ++k)
+            if (to[k] && !is_zero(*to[k])) pending.add(ids[k], as_node(arena, *to[k]));
+    }
+}
+
+// Each symbol's adjoint in a swept branch (whose joins have all been made),
+// keyed by var node; nothing for a branch that was never opened.
+std::unordered_map<std::uint32_t, std::uint32_t> branch_sums(Arena& arena, std::vector<Branch>& branches,
+                                                             std::size_t index) {
+    std::unordered_map<std::uint32_t, std::uint32_t> sums;
+    if (index == Join::no_branch) return sums;
+    for (auto& [var, terms] : branches[index].at_var) sums.emplace(var, canonical_sum(arena, terms));
+    return sums;
+}
 
 // Tangent of one reachable node from the tangents of its operands.
 std::uint32_t tangent_of(Arena& arena, std::uint32_t id, ArenaNode const& node, std::vector<std::uint32_t> const& t,
@@ -327,7 +399,9 @@ Contributions partials(Op op, Expr const& w, Expr const& x, Expr const& y, Expr 
             if (wanted[0]) to[0] = unary_contribution(op, w, x, node);
             break;
         case 2: binary_contributions(op, w, x, y, node, wanted, to); break;
-        case 3:  // select(x, t, f): the condition gets nothing
+        case 3:  // select(x, t, f): the condition gets nothing. Reverse sweeps
+                 // do not use this weighting: they differentiate each branch on
+                 // its own and select the results (see `sweep`).
             if (wanted[1]) to[1] = select(x, w, lit(0.0));
             if (wanted[2]) to[2] = select(x, lit(0.0), w);
             break;
@@ -341,21 +415,60 @@ bool is_zero(Expr const& e) {
     return e.arena ? is_zero_node(*e.arena, e.node) : e.value == 0.0;
 }
 
-GradientList gradient(Arena& arena, std::uint32_t output) {
-    arena.sealed = true;
-    std::uint32_t const count = arena.size();
-    std::vector<std::uint32_t> adjoint(count, no_node);
-    adjoint[output] = arena.constant_node(1.0);
-    // Operands have smaller ids than their users, so each adjoint is complete
-    // before it is propagated; nodes appended here have ids >= count and are
-    // never visited.
-    for (std::uint32_t id = count; id-- > 0;) propagate(arena, id, adjoint);
+namespace {
 
-    GradientList result{output, std::vector<std::uint32_t>(arena.names.size(), no_node)};
-    for (std::uint32_t id = 0; id < count; ++id)
-        if (arena[id].op == Op::var) result.by_symbol[arena[id].slot] = adjoint[id];
-    for (auto& entry : result.by_symbol)
-        if (entry == no_node) entry = arena.constant_node(0.0);
+// The structurally present first derivatives of one output: (symbol, node) by
+// ascending symbol.
+using SparseGradient = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+// Reverse sweeps of outputs that exist when it is made, one after another,
+// sharing one table of pending contributions (empty again after each sweep).
+// A sweep visits only the nodes its output reaches, so n outputs of one
+// symbol each cost n small sweeps, not n sweeps of the whole arena.
+class ReverseSweeps {
+public:
+    explicit ReverseSweeps(Arena& arena) : arena_(arena), pending_((arena.sealed = true, arena.size())) {}
+
+    SparseGradient partials_of(std::uint32_t output) {
+        Arena& arena = arena_;
+        std::vector<Branch> branches{Branch{output, arena.constant_node(1.0), {}}};
+        std::vector<Join> joins;
+        // Branches are appended while sweeping; each is swept once, after the
+        // one that found its select.
+        for (std::size_t i = 0; i < branches.size(); ++i) sweep(arena, branches, i, joins, pending_);
+        // A join's branches were made after it, and so were their own joins:
+        // in reverse, every branch is complete when its join reads it.
+        for (auto join = joins.rbegin(); join != joins.rend(); ++join) {
+            std::unordered_map<std::uint32_t, std::uint32_t> taken = branch_sums(arena, branches, join->taken);
+            std::unordered_map<std::uint32_t, std::uint32_t> other = branch_sums(arena, branches, join->other);
+            for (auto [var, sum] : other) taken.try_emplace(var, no_node);
+            std::uint32_t const zero = arena.constant_node(0.0);
+            for (auto [var, sum] : taken) {
+                auto found = other.find(var);
+                std::uint32_t t = sum == no_node ? zero : sum;
+                std::uint32_t f = found == other.end() ? zero : found->second;
+                std::uint32_t picked = arena.apply(Op::select, join->condition, t, f);
+                if (!is_zero_node(arena, picked)) branches[join->parent].at_var[var].push_back(picked);
+            }
+        }
+        SparseGradient found;
+        for (auto [var, sum] : branch_sums(arena, branches, 0)) found.emplace_back(arena[var].slot, sum);
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+private:
+    Arena& arena_;
+    PendingTerms pending_;
+};
+
+}  // namespace
+
+GradientList gradient(Arena& arena, std::uint32_t output) {
+    ReverseSweeps sweeps(arena);
+    SparseGradient found = sweeps.partials_of(output);
+    GradientList result{output, std::vector<std::uint32_t>(arena.names.size(), arena.constant_node(0.0))};
+    for (auto [slot, sum] : found) result.by_symbol[slot] = sum;
     return result;
 }
 
@@ -399,10 +512,11 @@ JacobianPattern const& jacobian_pattern(Equation& eq) {
     jp.value = eq.outputs;
     jp.pattern.columns = arena.names.size();
     jp.zero = arena.constant_node(0.0);
-    // Only structural zeros are left out: a NaN constant is an entry.
-    ConeSweeps sweeps;
+    ReverseSweeps sweeps(arena);
     for (auto out : eq.outputs) {
-        for (auto [j, node] : sweeps.partials_of(arena, out)) {
+        // Only structural zeros are left out: a NaN constant is an entry.
+        for (auto [j, node] : sweeps.partials_of(out)) {
+            if (is_zero_node(arena, node)) continue;
             jp.partial.push_back(node);
             jp.pattern.col.push_back(j);
         }
@@ -414,7 +528,7 @@ JacobianPattern const& jacobian_pattern(Equation& eq) {
 
 WantBlocks want_blocks(Equation& eq, Want want) {
     WantBlocks blocks;
-    if (want != Want::Gradient) blocks.block0 = eq.outputs;
+    if (want != Want::Gradient && want != Want::SparseHessianEntries) blocks.block0 = eq.outputs;
     std::uint64_t const symbols = eq.arena->names.size();
     switch (want) {
         case Want::Value: break;
@@ -443,6 +557,20 @@ WantBlocks want_blocks(Equation& eq, Want want) {
             blocks.block1 = jp.partial;
             attach_jacobian(jp, blocks.extras);
             blocks.block2 = sparse_hessian_plan(eq).entries;
+            break;
+        }
+        case Want::SparseHessianEntries: {
+            // The outputs the sparse plan maps: the distance-2 plan's cells, or the star plan's entries.
+            SparseHessianPlan const& plan = sparse_hessian_plan(eq);
+            blocks.block2 = plan.kind == Want::Hessian ? hessian_plans(eq).front().compressed : plan.entries;
+            break;
+        }
+        case Want::WeightedHessian: {
+            JacobianPattern const& jp = jacobian_pattern(eq);
+            blocks.block1 = jp.partial;
+            attach_jacobian(jp, blocks.extras);
+            blocks.block2 = weighted_hessian_plan(eq).entries;
+            blocks.extras.direction_columns = eq.outputs.size();
             break;
         }
         case Want::Hvp: {

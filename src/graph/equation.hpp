@@ -40,6 +40,9 @@ struct Equation {
     std::optional<Program> hessian_tape;
     /// The only output's Hessian entries in row-major order; never stored in graph files.
     std::optional<SparseHessianPlan> sparse_hessian;
+    /// The Hessian of the weighted sum of the outputs over their union
+    /// pattern, the weights read from seed columns; never stored in graph files.
+    std::optional<SparseHessianPlan> weighted_hessian;
     std::optional<HvpParts> hvp_parts;
     std::optional<ProductParts> vjp_parts;
     std::optional<ProductParts> jvp_parts;

@@ -163,6 +163,7 @@ SymbolSet dependencies(ArenaNode const& node, DependencySets& deps, PatternColum
     switch (arity(node.op)) {
         case 0: return node.op == Op::var ? SymbolSet::of(node.slot) : SymbolSet{};
         case 1: {
+            if (is_piecewise_constant(node.op)) return {};
             if (node.op != Op::neg) {  // abs and sign count as nonlinear
                 SymbolSet const& d = deps.read(node.a);
                 add_interactions(pattern, d, d);
@@ -172,7 +173,9 @@ SymbolSet dependencies(ArenaNode const& node, DependencySets& deps, PatternColum
         case 2: {
             if (node.op == Op::lt || node.op == Op::le) return {};  // piecewise constant
             switch (node.op) {
-                case Op::add: break;
+                case Op::add:
+                case Op::fmod:  // linear wherever the derivative exists
+                case Op::mod: break;
                 case Op::mul: add_interactions(pattern, deps.read(node.a), deps.read(node.b)); break;
                 case Op::div:
                     add_interactions(pattern, deps.read(node.a), deps.read(node.b));
@@ -200,13 +203,16 @@ std::uint32_t color_seed(Arena& arena, std::vector<std::uint32_t> const& partial
     return seed;
 }
 
-// A fused multiply-add for an add whose first (else second) operand is a
-// product or a negated product. The product's own step stays in the tape.
-std::optional<Instruction> fused_step(Program const& tape, std::uint32_t target) {
+// A fused multiply-add for an add with a product or a negated product as an
+// operand, the first in the arena's structural order when both are (as when
+// lowering). The product's own step stays in the tape, whose ids are the arena's.
+std::optional<Instruction> fused_step(Arena const& arena, Program const& tape, std::uint32_t target) {
     if (tape.nodes[target].op != Op::add) return std::nullopt;
-    auto operands = tape.operands(target);
+    auto given = tape.operands(target);
+    std::array<std::uint32_t, 2> operands{static_cast<std::uint32_t>(given[0]), static_cast<std::uint32_t>(given[1])};
+    if (arena.before(operands[1], operands[0])) std::swap(operands[0], operands[1]);
     for (unsigned pos = 0; pos < 2; ++pos) {
-        auto factor = static_cast<std::uint32_t>(operands[pos]);
+        auto factor = operands[pos];
         bool negate = false;
         if (tape.nodes[factor].op == Op::neg && tape.nodes[tape.operands(factor)[0]].op == Op::mul) {
             factor = static_cast<std::uint32_t>(tape.operands(factor)[0]);
@@ -342,7 +348,8 @@ Program const& hessian_tape(Equation& eq) {
     // step, since the product may be read elsewhere in the tape.
     Program tape = lower(*eq.arena, roots, {}, {}, {}, false);
     for (auto& step : tape.program)
-        if (auto fused = fused_step(tape, step.target)) step = *fused;
+        if (auto fused = fused_step(*eq.arena, tape, step.target)) step = *fused;
+    slot_steps(tape);
     eq.hessian_tape = std::move(tape);
     return *eq.hessian_tape;
 }

@@ -1,6 +1,9 @@
 #include "runtime/program.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cassert>
 #include <cstddef>
 #include <iterator>
 #include <utility>
@@ -9,7 +12,9 @@ namespace vek::rt {
 namespace {
 
 // A fused multiply-add candidate: an add with a product (or a negated
-// product) as one operand, tried position 0 first.
+// product) as one operand. When both are, the one first in structural order
+// is fused, not the one stored first: which product is rounded decides the
+// last bit, and must not depend on how the expression was built or stored.
 struct Fusion {
     std::uint32_t mul_a = no_node, mul_b = no_node, addend = no_node;
     bool negate = false;
@@ -19,6 +24,7 @@ struct Fusion {
 Fusion find_fusion(Arena const& arena, ArenaNode const& node) {
     if (node.op != Op::add) return {};
     std::uint32_t ops[2] = {node.a, node.b};
+    if (arena.before(ops[1], ops[0])) std::swap(ops[0], ops[1]);
     for (int pos = 0; pos < 2; ++pos) {
         ArenaNode const* m = &arena[ops[pos]];
         bool negate = false;
@@ -56,7 +62,9 @@ public:
         ++*this;
         return old;
     }
-    bool operator==(OperandEdges const& other) const { return id_ == other.id_ && position_ == other.position_; }
+    bool operator==(OperandEdges const& other) const {
+        return id_ == other.id_ && position_ == other.position_;
+    }
     bool operator!=(OperandEdges const& other) const { return !(*this == other); }
 
 private:
@@ -99,6 +107,7 @@ void mark_live(Program& g) {
     for (std::size_t id = g.nodes.size(); id-- > 0;)
         if (g.live.test(id))
             for (auto operand : g.operands(static_cast<std::uint32_t>(id))) g.live.set(operand);
+    g.live_order.reserve(g.live.count());
     for (auto id = g.live.find_first(); id != boost::dynamic_bitset<>::npos; id = g.live.find_next(id))
         g.live_order.push_back(static_cast<std::uint32_t>(id));
 }
@@ -110,22 +119,24 @@ void emit_plain(Program& g) {
 
 void emit_contracted(Arena const& arena, Program& g) {
     std::size_t n = g.nodes.size();
-    std::vector<Fusion> fusion(n);
     boost::dynamic_bitset<> needed(n);
     for (auto out : g.outputs) needed.set(out);
     // A product that only feeds fused adds is never marked, so never evaluated.
+    // The fusion of a node depends on its direct operands only, so it is found
+    // again when the step is emitted rather than kept for every node.
     for (std::size_t id = n; id-- > 0;) {
         if (!needed.test(id)) continue;
-        fusion[id] = find_fusion(arena, arena[static_cast<std::uint32_t>(id)]);
-        if (fusion[id].found()) {
-            needed.set(fusion[id].mul_a).set(fusion[id].mul_b).set(fusion[id].addend);
+        Fusion f = find_fusion(arena, arena[static_cast<std::uint32_t>(id)]);
+        if (f.found()) {
+            needed.set(f.mul_a).set(f.mul_b).set(f.addend);
         } else {
             for (auto operand : g.operands(static_cast<std::uint32_t>(id))) needed.set(operand);
         }
     }
+    g.program.reserve(needed.count());
     for (auto id = needed.find_first(); id != boost::dynamic_bitset<>::npos; id = needed.find_next(id)) {
         auto target = static_cast<std::uint32_t>(id);
-        Fusion const& f = fusion[id];
+        Fusion f = find_fusion(arena, arena[target]);
         g.program.push_back(f.found() ? Instruction{target, f.mul_a, f.mul_b, f.addend, std::uint8_t(f.negate)}
                                       : Instruction{target});
     }
@@ -140,7 +151,136 @@ std::uint64_t count_seeds(Program const& g) {
     return count;
 }
 
+SlotStep slot_step_of(Program const& g, Instruction const& step) {
+    using Kind = SlotStep::Kind;
+    if (step.fused()) return {step.negate ? Kind::fnma : Kind::fma, Op::add};
+    GraphNode const& node = g.nodes[step.target];
+    switch (arity(node.op)) {
+        case 0: {
+            if (node.op == Op::constant) return {Kind::constant, node.op};
+            auto column = static_cast<std::uint32_t>(node.op == Op::var ? node.slot : g.symbols.size() + node.slot);
+            return {Kind::input, node.op, column};
+        }
+        case 1: return {node.op == Op::neg ? Kind::neg : Kind::unary, node.op};
+        case 2: {
+            if (node.op == Op::pow) {
+                GraphNode const& exponent = g.nodes[g.operands(step.target)[1]];
+                if (int n = exponent.op == Op::constant ? product_exponent(exponent.value) : 0; n != 0)
+                    return {Kind::power, node.op, 0, 0, std::bit_cast<std::uint32_t>(n)};
+            }
+            Kind kind = node.op == Op::add ? Kind::add
+                        : node.op == Op::mul ? Kind::mul
+                        : node.op == Op::div ? Kind::div
+                                             : Kind::binary;
+            return {kind, node.op};
+        }
+        default: return {Kind::select, node.op};
+    }
+}
+
+/// The nodes a step reads, at most three.
+unsigned step_reads(Program const& g, Instruction const& step, std::array<std::uint32_t, 3>& ids) {
+    unsigned count = 0;
+    for_each_step_read(g, step, [&](std::uint32_t id) { ids[count++] = id; });
+    return count;
+}
+
+// The steps the outputs need, each after the steps of its operands, taken
+// depth first from the outputs in order: most values are then read soon after
+// they are computed, so few are live at once, where the step order (node ids)
+// computes a whole forward pass before the adjoints that read it. Any order
+// with operands first gives the same values.
+std::vector<std::uint32_t> depth_first_order(Program const& g) {
+    std::size_t const steps = g.program.size();
+    std::vector<std::uint32_t> step_of(g.nodes.size(), no_node);
+    for (std::uint32_t i = 0; i < steps; ++i) step_of[g.program[i].target] = i;
+    std::vector<bool> seen(steps);
+    std::vector<std::uint32_t> order;
+    order.reserve(steps);
+    // Explicit stack (step, next operand position): a sum of 10^5 terms is that deep.
+    std::vector<std::pair<std::uint32_t, unsigned>> stack;
+    std::array<std::uint32_t, 3> ids{};
+    for (auto out : g.outputs) {
+        std::uint32_t root = step_of[out];
+        if (root == no_node || seen[root]) continue;
+        seen[root] = true;
+        stack.emplace_back(root, 0);
+        while (!stack.empty()) {
+            auto [step, next] = stack.back();
+            if (next < step_reads(g, g.program[step], ids)) {
+                ++stack.back().second;
+                std::uint32_t operand = step_of[ids[next]];
+                if (operand != no_node && !seen[operand]) {
+                    seen[operand] = true;
+                    stack.emplace_back(operand, 0);
+                }
+                continue;
+            }
+            order.push_back(step);
+            stack.pop_back();
+        }
+    }
+    return order;
+}
+
 }  // namespace
+
+void slot_steps(Program& g) {
+    constexpr std::uint32_t never = no_node;
+    std::vector<std::uint32_t> const order = depth_first_order(g);
+    std::size_t const steps = order.size();
+    // The last position in `order` that reads each node; outputs are read after every step.
+    std::vector<std::uint32_t> last_read(g.nodes.size(), 0);
+    for (std::uint32_t i = 0; i < steps; ++i)
+        for_each_step_read(g, g.program[order[i]], [&](std::uint32_t id) { last_read[id] = i; });
+    for (auto out : g.outputs) last_read[out] = never;
+
+    std::vector<std::uint32_t> slot_of(g.nodes.size(), no_node);
+    std::vector<std::uint32_t> free_slots;  // reused last freed first: those are the ones still in cache
+    std::uint32_t slot_count = 0;
+    g.slot_program.clear();
+    g.slot_constants.clear();
+    g.slot_program.reserve(steps);
+    for (std::uint32_t i = 0; i < steps; ++i) {
+        Instruction const& step = g.program[order[i]];
+        SlotStep s = slot_step_of(g, step);
+        std::uint32_t* operand_slot[3] = {&s.a, &s.b, &s.c};
+        unsigned k = 0;
+        bool const reads_slots = s.kind != SlotStep::Kind::constant && s.kind != SlotStep::Kind::input;
+        if (reads_slots) {
+            std::uint32_t const exponent = s.c;
+            for_each_step_read(g, step, [&](std::uint32_t id) {
+                assert(slot_of[id] != no_node && "a step reads only nodes that earlier steps computed");
+                *operand_slot[k++] = slot_of[id];
+            });
+            if (s.kind == SlotStep::Kind::power) s.c = exponent;
+            // A step reads all its operands before it writes, so its own target may take their slots.
+            for_each_step_read(g, step, [&](std::uint32_t id) {
+                if (last_read[id] == i && slot_of[id] != no_node) {
+                    free_slots.push_back(slot_of[id]);
+                    slot_of[id] = no_node;  // an operand read twice is freed once
+                }
+            });
+        } else if (s.kind == SlotStep::Kind::constant) {
+            s.a = static_cast<std::uint32_t>(g.slot_constants.size());
+            g.slot_constants.push_back(g.nodes[step.target].value);
+        }
+        if (free_slots.empty()) {
+            s.target = slot_count++;
+        } else {
+            s.target = free_slots.back();
+            free_slots.pop_back();
+        }
+        slot_of[step.target] = s.target;
+        g.slot_program.push_back(s);
+    }
+    g.slot_count = slot_count;
+    g.output_slots.resize(g.outputs.size());
+    for (std::size_t i = 0; i < g.outputs.size(); ++i) {
+        g.output_slots[i] = slot_of[g.outputs[i]];
+        assert(g.output_slots[i] != no_node && "every output is computed by a step");
+    }
+}
 
 std::pair<std::size_t, std::size_t> Program::block(unsigned k) const {
     std::size_t start = 0;
@@ -167,6 +307,7 @@ Program lower(Arena const& arena, std::span<std::uint32_t const> block0, std::sp
     if (contract) emit_contracted(arena, g);
     else emit_plain(g);
     g.seed_count = std::max(count_seeds(g), extras.direction_columns);
+    slot_steps(g);
     return g;
 }
 

@@ -107,7 +107,8 @@ SparseHessianPlan choose_plan(Equation& eq) {
     plan.partial = gradient(arena, output).by_symbol;
     HessianPattern pattern = hessian_sparsity(arena, output);
     std::vector<std::uint32_t> star = star_colors(pattern);
-    if (!star.empty() && star_needs_fewer(pattern, color_count(star))) return star_plan(arena, plan.partial, pattern, star);
+    if (!star.empty() && star_needs_fewer(pattern, color_count(star)))
+        return star_plan(arena, plan.partial, pattern, star);
     // The plan hessian_plans would build, from the pattern already at hand.
     eq.hessian_colours = std::vector<HessianPlan>{build_hessian_plan(arena, std::move(plan), pattern)};
     return sparse_plan_from_cells(eq.hessian_colours->front());
@@ -119,6 +120,46 @@ SparseHessianPlan const& sparse_hessian_plan(Equation& eq) {
     if (eq.outputs.size() != 1) py::raise(errc::not_univariate);
     if (!eq.sparse_hessian) eq.sparse_hessian = choose_plan(eq);
     return *eq.sparse_hessian;
+}
+
+SparseHessianPlan const& weighted_hessian_plan(Equation& eq) {
+    if (eq.weighted_hessian) return *eq.weighted_hessian;
+    Arena& arena = *eq.arena;
+    Expr sum = weighted_sum(arena, eq.outputs);
+    std::uint32_t const lagrangian = sum.arena ? sum.node : arena.constant_node(sum.value);
+    // A seed is neither differentiated nor part of any pattern, so the
+    // gradient is the vector-Jacobian product and the pattern the union.
+    std::vector<std::uint32_t> const partial = gradient(arena, lagrangian).by_symbol;
+    HessianPattern pattern = hessian_sparsity(arena, lagrangian);
+    std::vector<std::uint32_t> color = star_colors(pattern);
+    std::vector<std::uint32_t> distance2;
+    if (color.empty() || color_count(color) > 2) distance2 = distance2_colors(pattern);
+    // A distance-2 colouring is a star colouring too: star_reads then reads
+    // every entry from its own column.
+    if (color.empty() || (!distance2.empty() && color_count(distance2) < color_count(color))) color = std::move(distance2);
+    SparseHessianPlan plan = star_plan(arena, partial, pattern, color);
+    plan.kind = Want::WeightedHessian;
+    eq.weighted_hessian = std::move(plan);
+    return *eq.weighted_hessian;
+}
+
+TriangleEntries triangle_entries(SparsePattern const& pattern, Triangle triangle) {
+    TriangleEntries out;
+    std::size_t const rows = pattern.rowptr.size() - 1;
+    out.pattern.columns = pattern.columns;
+    out.pattern.rowptr.assign(1, 0);
+    out.position.assign(pattern.col.size(), no_entry);
+    for (std::size_t i = 0; i < rows; ++i) {
+        for (std::uint64_t at = pattern.rowptr[i]; at < pattern.rowptr[i + 1]; ++at) {
+            std::uint32_t const j = pattern.col[at];
+            bool const kept = triangle == Triangle::Both || (triangle == Triangle::Lower ? j <= i : j >= i);
+            if (!kept) continue;
+            out.position[at] = out.pattern.col.size();
+            out.pattern.col.push_back(j);
+        }
+        out.pattern.rowptr.push_back(out.pattern.col.size());
+    }
+    return out;
 }
 
 }  // namespace vek::rt

@@ -30,4 +30,24 @@ SparseHessianPlan star_plan(Arena& arena, std::vector<std::uint32_t> const& part
 /// builds), else the distance-2 plan of the dense Hessian.
 SparseHessianPlan const& sparse_hessian_plan(Equation& eq);
 
+/// The plan of sum over i of w_i * f_i for any number of outputs, w_i read
+/// from seed column i: the union of the outputs' patterns (independent of
+/// the weights' values), entries from one gradient sweep per colour of the
+/// weighted gradient under the colouring with fewer colours (star or
+/// distance-2; both read every entry from one node). Kind WeightedHessian,
+/// built on first use and kept in the equation.
+SparseHessianPlan const& weighted_hessian_plan(Equation& eq);
+
+/// Which triangle of a symmetric pattern a caller takes.
+enum class Triangle : std::uint8_t { Both, Lower, Upper };
+
+/// The entries of `pattern` in `triangle` (the diagonal included), in
+/// row-major order, and for every entry of `pattern` its position among them
+/// (no_entry for one outside the triangle).
+struct TriangleEntries {
+    SparsePattern pattern;
+    std::vector<std::uint64_t> position;
+};
+TriangleEntries triangle_entries(SparsePattern const& pattern, Triangle triangle);
+
 }  // namespace vek::rt

@@ -53,7 +53,7 @@ private:
 
 }  // namespace
 
-Expected<EquationImage> rederive(EquationImage image) {
+Expected<EquationImage> rederive(EquationImage image, StoredParts stored) {
     Equation eq;
     auto arena = std::make_shared<Arena>();
     arena->nodes = std::move(image.nodes);
@@ -72,12 +72,14 @@ Expected<EquationImage> rederive(EquationImage image) {
     std::vector<HessianPlan> hessians;
     if (!image.hessians.empty()) hessians = hessian_plans(eq);
 
-    SameStructure same(arena->nodes);
-    bool const sound = same.jacobian(image.jacobian, jacobian) &&
-                       std::ranges::equal(image.hessians, hessians, [&](HessianPlan const& a, HessianPlan const& b) {
-                           return same.hessian(a, b);
-                       });
-    if (!sound) return errc::archive_corrupt;
+    if (stored == StoredParts::compared) {
+        SameStructure same(arena->nodes);
+        bool const sound = same.jacobian(image.jacobian, jacobian) &&
+                           std::ranges::equal(image.hessians, hessians, [&](HessianPlan const& a, HessianPlan const& b) {
+                               return same.hessian(a, b);
+                           });
+        if (!sound) return errc::archive_corrupt;
+    }
     image.nodes = std::move(arena->nodes);
     image.jacobian = std::move(jacobian);
     image.hessians = std::move(hessians);

@@ -11,11 +11,16 @@
 
 namespace vek::rt {
 
+/// What becomes of a file's own derived parts: compared with those derived
+/// again, or replaced by them unseen (a file of an older version, which
+/// derived in another order).
+enum class StoredParts { compared, replaced };
+
 /// The image with its Jacobian pattern and Hessian plans (when it carries
 /// any) derived afresh from its model, and any node that deriving appended;
-/// archive_corrupt when the file's parts differ in structure from those. The
-/// image must be validated.
-Expected<EquationImage> rederive(EquationImage image);
+/// when `compared`, archive_corrupt where the file's parts differ in structure
+/// from those. The image must be validated.
+Expected<EquationImage> rederive(EquationImage image, StoredParts stored = StoredParts::compared);
 
 /// Node classes under structural equality: two nodes share a class exactly
 /// when they have the same operation, slot and operand classes, and, for

@@ -11,10 +11,18 @@ namespace vek::rt {
 using detail::Container;
 using detail::FileHeader;
 
+namespace {
+
+bool uses_extended_ops(EquationImage const& image) {
+    return std::ranges::any_of(image.nodes, [](ArenaNode const& n) { return n.op >= first_extended_op; });
+}
+
+}  // namespace
+
 FileHeader graph_header(EquationImage const& image) {
     FileHeader header;
     header.tag = graph_tag;
-    header.version = graph_version;
+    header.version = uses_extended_ops(image) ? graph_version_extended : graph_version;
     header.schema = layout_fingerprint();
     header.scalar_size = graph_scalar_size;
     header.scalar_kind = graph_scalar_kind;
@@ -38,12 +46,14 @@ namespace {
 // payload's decoding.
 Expected<GraphFile> decode_graph(FileHeader header, std::span<std::byte const> payload) {
     header.tag = graph_tag;
-    if (header.version != graph_version) return errc::bad_archive;
+    if (header.version < oldest_graph_version || header.version > graph_version_extended) return errc::bad_archive;
     if (header.schema != layout_fingerprint() || header.scalar_size != graph_scalar_size ||
         header.scalar_kind != graph_scalar_kind)
         return errc::bad_archive;
     auto image = decode_payload(payload);
     if (!image) return image.code();
+    // Only the extended version may hold the newer operations.
+    if (header.version != graph_version_extended && uses_extended_ops(image.value())) return errc::bad_archive;
     return GraphFile{header, std::move(image).value()};
 }
 
@@ -57,7 +67,9 @@ Expected<GraphFile> check_decoded(Expected<GraphFile> file) {
         return errc::archive_corrupt;
     auto valid = validate_image(std::move(file->image));
     if (!valid) return valid.code();
-    auto derived = rederive(std::move(valid).value());
+    bool const current = is_current_graph_version(header.version);
+    if (!current) valid->objects.clear();
+    auto derived = rederive(std::move(valid).value(), current ? StoredParts::compared : StoredParts::replaced);
     if (!derived) return derived.code();
     return GraphFile{header, std::move(derived).value()};
 }

@@ -18,7 +18,23 @@
 namespace vek::rt {
 
 inline constexpr std::string_view graph_tag = "vekgraph";
-inline constexpr std::uint32_t graph_version = 3;
+/// The version written for a file whose nodes use only the original operations.
+inline constexpr std::uint32_t graph_version = 4;
+/// The version written for a file whose nodes use an operation from
+/// `first_extended_op` on: builds that predate those operations refuse it by
+/// its version (bad_archive) instead of reading a node they cannot evaluate.
+inline constexpr std::uint32_t graph_version_extended = 5;
+/// The oldest version read. Files of version 3 order commutative operands and
+/// sum derivative contributions by node id: their derived parts are derived
+/// again in this build's order (not compared) and their kernels are dropped,
+/// to be compiled again from programs of this build.
+inline constexpr std::uint32_t oldest_graph_version = 3;
+
+/// Whether files of `version` are written by this build (their derived parts
+/// and kernel records are this build's own).
+inline constexpr bool is_current_graph_version(std::uint32_t version) {
+    return version == graph_version || version == graph_version_extended;
+}
 inline constexpr std::uint8_t graph_scalar_size = sizeof(double);
 inline constexpr std::uint8_t graph_scalar_kind = 1;  ///< the kind code of double
 

@@ -56,7 +56,6 @@ private:
             }
             if (node.op == Op::var && node.slot >= symbols_) return false;
             if (node.op == Op::seed && node.slot >= seeds) return false;
-            if (is_commutative(node.op) && node.a > node.b) return false;
         }
         return true;
     }

@@ -2,8 +2,11 @@
 // and `select`.
 
 #include <pybind11/operators.h>
+#include <pybind11/stl.h>
 
+#include <cmath>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +33,42 @@ void def_operator(pb::class_<PyExpression>& cls, char const* name, char const* d
     cls.def(name, [f](Self a, double b) { return f(a, PyExpression::literal(b)); }, pb::is_operator(), doc);
 }
 
+// A list or tuple on the other side is an array, as NumPy takes it: the
+// operator is NumPy's ufunc, which hands the work to Expression.__array_ufunc__.
+void def_array_operand(pb::class_<PyExpression>& cls, char const* name, char const* ufunc, bool reflected) {
+    auto forward = [ufunc, reflected](pb::object self, pb::object other) {
+        pb::object f = pb::module_::import("numpy").attr(ufunc);
+        return reflected ? f(other, self) : f(self, other);
+    };
+    cls.def(name, [forward](pb::object self, pb::list other) { return forward(self, other); }, pb::is_operator());
+    cls.def(name, [forward](pb::object self, pb::tuple other) { return forward(self, other); }, pb::is_operator());
+}
+
+// The methods NumPy calls on the elements of object arrays for its unary
+// ufuncs (np.sin calls x.sin()), by NumPy's names, and the two-operand ones.
+struct MethodName {
+    char const* name;
+    Op op;
+};
+constexpr MethodName numpy_methods[] = {
+    {"sin", Op::sin},         {"cos", Op::cos},         {"tan", Op::tan},         {"arcsin", Op::asin},
+    {"arccos", Op::acos},     {"arctan", Op::atan},     {"sinh", Op::sinh},       {"cosh", Op::cosh},
+    {"tanh", Op::tanh},       {"arcsinh", Op::asinh},   {"arccosh", Op::acosh},   {"arctanh", Op::atanh},
+    {"exp", Op::exp},         {"exp2", Op::exp2},       {"expm1", Op::expm1},     {"log", Op::log},
+    {"log2", Op::log2},       {"log10", Op::log10},     {"log1p", Op::log1p},     {"sqrt", Op::sqrt},
+    {"cbrt", Op::cbrt},       {"fabs", Op::abs},        {"rint", Op::round},      {"arctan2", Op::atan2},
+    {"hypot", Op::hypot},     {"fmod", Op::fmod},
+};
+
+// round(x, ndigits) as NumPy rounds floats to decimals: scaled, rounded half
+// to even, scaled back.
+PyExpression round_to(Self x, std::optional<int> ndigits) {
+    if (!ndigits || *ndigits == 0) return unary(Op::round, x);
+    auto scale = PyExpression::literal(std::pow(10.0, std::abs(*ndigits)));
+    if (*ndigits > 0) return binary(Op::div, unary(Op::round, binary(Op::mul, x, scale)), scale);
+    return binary(Op::mul, unary(Op::round, binary(Op::div, x, scale)), scale);
+}
+
 // What each operation computes, for the docstring of its module function.
 std::string_view meaning(Op op) {
     switch (op) {
@@ -42,6 +81,16 @@ std::string_view meaning(Op op) {
         case Op::cbrt: return "the cube root of x";
         case Op::exp: return "e to the power x";
         case Op::erf: return "the error function of x";
+        case Op::floor: return "the largest integer not above x (derivative 0)";
+        case Op::ceil: return "the smallest integer not below x (derivative 0)";
+        case Op::trunc: return "x rounded toward zero (derivative 0)";
+        case Op::round: return "x rounded to the nearest integer, halves to even (derivative 0)";
+        case Op::log2: return "the base-2 logarithm of x";
+        case Op::exp2: return "2 to the power x";
+        case Op::log1p: return "log(1 + x), accurate for small x";
+        case Op::expm1: return "exp(x) - 1, accurate for small x";
+        case Op::fmod: return "C's fmod(x, y): the remainder of x / y with the sign of x";
+        case Op::mod: return "x % y as Python and NumPy take it: the remainder with the sign of y";
         case Op::add: return "x + y";
         case Op::mul: return "x * y";
         case Op::div: return "x / y";
@@ -149,6 +198,49 @@ void register_expression(pb::module_& m) {
     cls.def("__bool__", [](Self) -> bool {
         throw pb::type_error("the truth value of an Expression is ambiguous; use select(cond, if_true, if_false)");
     });
+    def_operator(cls, "__mod__", "self % other, with the sign of other", [](Self a, Self b) { return binary(Op::mod, a, b); });
+    def_operator(cls, "__rmod__", "other % self", [](Self a, Self b) { return binary(Op::mod, b, a); });
+    struct ArrayOperator {
+        char const* name;
+        char const* ufunc;
+        bool reflected;
+    };
+    constexpr ArrayOperator array_operators[] = {
+        {"__add__", "add", false},       {"__radd__", "add", true},          {"__sub__", "subtract", false},
+        {"__rsub__", "subtract", true},  {"__mul__", "multiply", false},     {"__rmul__", "multiply", true},
+        {"__truediv__", "divide", false}, {"__rtruediv__", "divide", true},  {"__pow__", "power", false},
+        {"__rpow__", "power", true},     {"__mod__", "remainder", false},    {"__rmod__", "remainder", true},
+        {"__lt__", "less", false},       {"__le__", "less_equal", false},    {"__gt__", "greater", false},
+        {"__ge__", "greater_equal", false},
+    };
+    for (auto const& o : array_operators) def_array_operand(cls, o.name, o.ufunc, o.reflected);
+    cls.def("__pos__", [](Self a) { return a; }, pb::is_operator(), "+self");
+    cls.def("__floor__", [](Self a) { return unary(Op::floor, a); }, "math.floor(self): floor(self)");
+    cls.def("__ceil__", [](Self a) { return unary(Op::ceil, a); }, "math.ceil(self): ceil(self)");
+    cls.def("__trunc__", [](Self a) { return unary(Op::trunc, a); }, "math.trunc(self): trunc(self)");
+    cls.def("__round__", &round_to, pb::arg("ndigits") = pb::none(),
+            "round(self[, ndigits]): halves to even, as NumPy rounds");
+    for (MethodName const& method : numpy_methods) {
+        Op const op = method.op;
+        char const* name = method.name;
+        if (rt::arity(op) == 1)
+            cls.def(name, [op](Self a) { return unary(op, a); }, kept(fmt::format("{}(self), for NumPy's ufunc", rt::info(op).name)));
+        else
+            cls.def(name, [op](Self a, Self b) { return binary(op, a, b); }, pb::arg("other"),
+                    kept(fmt::format("{}(self, other), for NumPy's ufunc", rt::info(op).name)));
+    }
+    // A number converts to an Expression, never the reverse: the value is
+    // known only when the equation is evaluated at a point.
+    auto no_number = [](char const* what) {
+        return [what](Self) -> pb::object {
+            throw pb::type_error(fmt::format(
+                "{}() of an Expression: its value is known only when its equation is evaluated at a point; "
+                "use floor(), round(), select() and the other operations to build on it",
+                what));
+        };
+    };
+    cls.def("__float__", no_number("float"));
+    cls.def("__int__", no_number("int"));
 
     pb::implicitly_convertible<double, PyExpression>();
 }

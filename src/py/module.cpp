@@ -33,4 +33,5 @@ PYBIND11_MODULE(_vek, m, pybind11::multiple_interpreters::not_supported()) {
     register_equation(m);
     register_threads(m);
     register_sparse(m);
+    register_array_ops(m);
 }

@@ -173,15 +173,16 @@ void take_general_dict(PyObject* dict, PyEquation const& eq, PointBlock& block) 
 }
 
 // The array form shared by points and weights: `rows` entries per point,
-// one dimension for one point, two for a batch of (rows, points). `rows_are`
-// says what the rows are, for the note of a refusal.
-template <class RowName>
-void take_array(pb::handle x, std::size_t rows, std::string_view rows_are, PointBlock& block,
+// one dimension for one point, two for a batch of (rows, points). `rows_are()`
+// says what the rows are, for the note of a refusal; it is called only then,
+// since naming every symbol of a large model costs more than a point's sweep.
+template <class RowsAre, class RowName>
+void take_array(pb::handle x, std::size_t rows, RowsAre const& rows_are, PointBlock& block,
                 RowName const& row_name) {
     pb::array inferred = infer(x);
     auto refuse = [&] {
         raise(errc::wrong_arity, fmt::format("expected shape ({0},) or ({0}, N) for N points, one row per {1}; got {2}",
-                                             rows, rows_are, shape_text(inferred)));
+                                             rows, rows_are(), shape_text(inferred)));
     };
     if (inferred.ndim() == 1) {
         if (static_cast<std::size_t>(inferred.shape(0)) != rows) refuse();
@@ -257,8 +258,9 @@ void to_point_block(pb::handle x, PyEquation const& eq, PointBlock& block, Point
     try {
         if (PyDict_Check(x.ptr())) return take_dict(x.ptr(), eq, block);
         if (is_labelled(x)) return take_dict(as_point_dict(x, eq).ptr(), eq, block);
-        take_array(x, n, fmt::format("symbol ({})", fmt::join(eq.eq.symbol_names, ", ")), block,
-                   [&](std::size_t row) { return symbol_name(eq, row); });
+        take_array(
+            x, n, [&] { return fmt::format("symbol ({})", fmt::join(eq.eq.symbol_names, ", ")); }, block,
+            [&](std::size_t row) { return symbol_name(eq, row); });
     } catch (PyError& refusal) {
         // The code's message speaks of the point; when the direction is the
         // argument at fault, the note says so first.
@@ -271,8 +273,9 @@ void to_weight_block(pb::handle w, PyEquation const& eq, PointBlock& block) {
     block.npoints = 1;
     block.batch = false;
     try {
-        take_array(w, eq.eq.outputs.size(), "output", block,
-                   [](std::size_t row) { return fmt::format("output {}", row); });
+        take_array(
+            w, eq.eq.outputs.size(), [] { return std::string("output"); }, block,
+            [](std::size_t row) { return fmt::format("output {}", row); });
     } catch (PyError& refusal) {
         refusal.note = "the weights, not the point: " + refusal.note;
         throw;

@@ -18,5 +18,6 @@ void register_options(pybind11::module_& m);     // _Options
 void register_equation(pybind11::module_& m);    // Equation
 void register_threads(pybind11::module_& m);     // set_num_threads, get_num_threads
 void register_sparse(pybind11::module_& m);      // SparseCall, the sparse-derivative members of Equation
+void register_array_ops(pybind11::module_& m);   // _nodes_apply and the other node-id array operations
 
 }  // namespace vek::py

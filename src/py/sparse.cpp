@@ -5,7 +5,9 @@
 
 #include "py/sparse.hpp"
 
+#include <fmt/format.h>
 #include <pybind11/numpy.h>
+#include <pybind11/stl.h>
 
 #include "core/py_error.hpp"
 #include "graph/derivatives.hpp"
@@ -91,25 +93,69 @@ pb::tuple sparse_jacobian(PyEquation& e, pb::handle x) {
     return pb::make_tuple(value.result(), csr_array(*sparse, entries.array, jp.pattern));
 }
 
-pb::tuple sparse_hessian(PyEquation& e, pb::handle x) {
-    rt::SparseHessianPlan const& plan = rt::sparse_hessian_plan(e.eq);
-    PointBlock p;
+rt::Triangle triangle_of(std::string_view name) {
+    if (name == "both") return rt::Triangle::Both;
+    if (name == "lower") return rt::Triangle::Lower;
+    if (name == "upper") return rt::Triangle::Upper;
+    throw pb::value_error(fmt::format("triangle is 'both', 'lower' or 'upper', not '{}'", name));
+}
+
+rt::SparseHessianPlan const& hessian_plan_for(PyEquation& e, bool weighted) {
+    return weighted ? rt::weighted_hessian_plan(e.eq) : rt::sparse_hessian_plan(e.eq);
+}
+
+pb::tuple sparse_hessian(PyEquation& e, pb::handle x, pb::handle weights, std::string_view triangle_name) {
+    rt::Triangle const triangle = triangle_of(triangle_name);
+    bool const weighted = !weights.is_none();
+    rt::SparseHessianPlan const& plan = hessian_plan_for(e, weighted);
+    PointBlock p, w;
     to_point_block(x, e, p);
+    if (weighted) to_weight_block(weights, e, w);
     std::optional<pb::module_> sparse;
     if (!p.batch) sparse = scipy_sparse();
     auto c = rt::obtain(e.eq, e.slots, plan.kind, p.npoints);
     ValueBlock value(e, p);
-    PatternBlock gradient = dense_jacobian(e, p);
-    ColumnBlock entries = make_entry_block(plan.pattern.col.size(), p);
-    HessianEntryColumns hessian(plan, entries);
-    run(e, plan.kind, *c, p, {value.columns(), view(gradient.columns), view(hessian.columns)});
-    if (p.batch) return pb::make_tuple(value.result(), gradient.array, entries.array);
-    return pb::make_tuple(value.result(), gradient.array, csr_array(*sparse, entries.array, plan.pattern));
+    // One output: the dense gradient, as without weights; several: the
+    // Jacobian's entries, as sparse_jacobian gives them.
+    bool const one = e.eq.outputs.size() == 1;
+    std::optional<PatternBlock> gradient;
+    std::optional<ColumnBlock> jacobian;
+    if (one) {
+        gradient.emplace(dense_jacobian(e, p));
+    } else {
+        jacobian.emplace(make_entry_block(rt::jacobian_pattern(e.eq).partial.size(), p));
+    }
+    std::optional<rt::TriangleEntries> part;
+    if (triangle != rt::Triangle::Both) part = rt::triangle_entries(plan.pattern, triangle);
+    rt::SparsePattern const& pattern = part ? part->pattern : plan.pattern;
+    ColumnBlock entries = make_entry_block(pattern.col.size(), p);
+    HessianEntryColumns hessian(plan, entries, part ? &part->position : nullptr, p.npoints);
+    rt::ResultBlocks results{value.columns(), one ? view(gradient->columns) : view(jacobian->columns),
+                             view(hessian.columns)};
+    {
+        GilLock gil;
+        if (weighted) {
+            rt::sweep_directional(e.cache, plan.kind, *c, view(p.columns), p.npoints, view(w.columns), w.npoints,
+                                  results, gil);
+        } else {
+            rt::sweep(e.cache, plan.kind, *c, view(p.columns), p.npoints, results, gil);
+        }
+    }
+    pb::object first = one ? gradient->array : jacobian->array;
+    if (p.batch) return pb::make_tuple(value.result(), first, entries.array);
+    if (!one) first = csr_array(*sparse, first, rt::jacobian_pattern(e.eq).pattern);
+    return pb::make_tuple(value.result(), first, csr_array(*sparse, entries.array, pattern));
 }
 
-HessianEntryColumns::HessianEntryColumns(rt::SparseHessianPlan const& plan, ColumnBlock const& entries)
+HessianEntryColumns::HessianEntryColumns(rt::SparseHessianPlan const& plan, ColumnBlock const& entries,
+                                         std::vector<std::uint64_t> const* position, std::uint64_t npoints)
     : columns(plan.entry_of_output.size()) {
-    for (std::size_t o = 0; o < columns.size(); ++o) columns[o] = entries.columns[plan.entry_of_output[o]];
+    if (position) scratch.assign(npoints, 0.0);
+    for (std::size_t o = 0; o < columns.size(); ++o) {
+        std::uint64_t entry = plan.entry_of_output[o];
+        if (position) entry = (*position)[entry];
+        columns[o] = entry == rt::no_entry ? scratch.data() : entries.columns[entry];
+    }
 }
 
 void register_sparse(pb::module_& m) {
@@ -129,15 +175,34 @@ is evaluated.
     >>> rows, cols = eq.jacobian_pattern      # ([0, 0, 1], [0, 1, 1])
 )doc")
         .def_property_readonly(
-            "hessian_pattern", [](PyEquation& e) { return pattern_indices(rt::sparse_hessian_plan(e.eq).pattern); },
+            "hessian_pattern",
+            [](PyEquation& e) { return pattern_indices(hessian_plan_for(e, e.eq.outputs.size() != 1).pattern); },
             R"doc(The structurally non-zero entries of the n x n Hessian, both triangles, in row-major order.
 
 A pair (rows, cols) of int64 arrays of length nnz; the same order as the
-entries of sparse_hessian. Only for an equation with one output (Error
-not_univariate otherwise, as hvp). Nothing is evaluated.
+entries of sparse_hessian. With several outputs, the union of their
+patterns: the entries of the Hessian of any weighted sum of the outputs
+(sparse_hessian with weights), whatever the weights. Nothing is evaluated.
 
     >>> eq = _vek.equation("x * y + y ** 3")
     >>> rows, cols = eq.hessian_pattern       # ([0, 1, 1], [1, 0, 1])
+)doc")
+        .def(
+            "triangle_pattern",
+            [](PyEquation& e, std::string_view triangle) {
+                auto const& plan = hessian_plan_for(e, e.eq.outputs.size() != 1);
+                return pattern_indices(rt::triangle_entries(plan.pattern, triangle_of(triangle)).pattern);
+            },
+            pb::arg("triangle") = "lower",
+            R"doc(The entries of hessian_pattern in one triangle, the diagonal included, in row-major order.
+
+triangle is "lower" (column <= row, as interior-point solvers take a
+symmetric matrix), "upper" or "both". The same order as the entries of
+sparse_hessian(..., triangle=triangle).
+
+    >>> rows, cols = equation("x * y + y ** 3").triangle_pattern("lower")
+    >>> rows.tolist(), cols.tolist()
+    ([1, 1], [0, 1])
 )doc")
         .def("sparse_jacobian", &sparse_jacobian, pb::arg("x"),
              R"doc(The values and the Jacobian, with the Jacobian as its pattern's entries only.
@@ -159,20 +224,30 @@ at one point only.
     >>> entries.shape
     (3, 5)
 )doc")
-        .def("sparse_hessian", &sparse_hessian, pb::arg("x"),
+        .def("sparse_hessian", &sparse_hessian, pb::arg("x"), pb::kw_only(), pb::arg("weights") = pb::none(),
+             pb::arg("triangle") = "both",
              R"doc(The value, the gradient and the Hessian, with the Hessian as its pattern's entries only.
 
-Only for an equation with one output. At one point: (value, gradient, H),
-gradient of shape (n,) and H a scipy.sparse.csr_array (n, n) holding every
-entry of hessian_pattern. For a batch of N points: (value (N,), gradient
-(n, N), entries (nnz, N)) with the entries in the order of hessian_pattern,
-nnz x 8 bytes a point rather than n x n x 8. The entries are read from the
-compressed colour columns straight into their places, each from one
-computed second derivative (no solving): the entries of hessian bit for bit
-under a distance-2 colouring; under a star colouring (chosen when it needs
-fewer colours, as for an arrowhead) an entry read through its mirror is
-hessian's mirror entry bit for bit, so H is exactly symmetric. Needs SciPy
-(the 'scipy' extra) at one point only.
+Without weights, only for an equation with one output. At one point:
+(value, gradient, H), gradient of shape (n,) and H a scipy.sparse.csr_array
+(n, n) holding every entry of hessian_pattern. For a batch of N points:
+(value (N,), gradient (n, N), entries (nnz, N)) with the entries in the
+order of hessian_pattern, nnz x 8 bytes a point rather than n x n x 8. The
+entries are read from the compressed colour columns straight into their
+places, each from one computed second derivative (no solving): the entries
+of hessian bit for bit under a distance-2 colouring; under a star colouring
+(chosen when it needs fewer colours, as for an arrowhead) an entry read
+through its mirror is hessian's mirror entry bit for bit, so H is exactly
+symmetric. Needs SciPy (the 'scipy' extra) at one point only.
+
+weights (one per output: (m,) at one point, (m, N) for a batch) gives the
+Hessian of sum(weights[i] * f_i) for any number of outputs, from one
+derivative program that reads the weights as inputs (never m Hessians):
+(value, J, H) with J the Jacobian as sparse_jacobian gives it (the dense
+gradient for one output) and H over the union pattern, hessian_pattern.
+
+triangle ("both", "lower" or "upper") keeps the entries of one triangle
+and the diagonal, in the order of triangle_pattern(triangle).
 
     >>> eq = equation("x*x*y + y**3")
     >>> value, g, H = eq.sparse_hessian([1.0, 2.0])
@@ -182,13 +257,21 @@ hessian's mirror entry bit for bit, so H is exactly symmetric. Needs SciPy
     >>> value, g, entries = eq.sparse_hessian(np.ones((2, 4)))
     >>> entries.shape
     (4, 4)
+    >>> two = equation(["x*y", "y**3"])
+    >>> value, J, L = two.sparse_hessian([1.0, 2.0], weights=[2.0, 1.0], triangle="lower")
+    >>> L.toarray()
+    array([[ 0.,  0.],
+           [ 2., 12.]])
 )doc")
         .def(
             "sparse_buffer",
-            [](pb::object self, pb::handle x, Want want) {
-                return std::make_unique<PySparseCall>(std::move(self), want, x);
+            [](pb::object self, pb::handle x, Want want, pb::handle weights, std::string_view triangle,
+               bool hessian_only) {
+                return std::make_unique<PySparseCall>(std::move(self), want, x, weights, triangle_of(triangle),
+                                                      hessian_only);
             },
-            pb::arg("x"), pb::arg("want") = hessian_want,
+            pb::arg("x"), pb::arg("want") = hessian_want, pb::kw_only(), pb::arg("weights") = pb::none(),
+            pb::arg("triangle") = "both", pb::arg("hessian_only") = false,
             R"doc(A SparseCall bound to the point array x: the fastest path to sparse entries.
 
 want is Want.JACOBIAN, Want.GRADIENT or Want.HESSIAN. The result arrays are
@@ -198,6 +281,17 @@ and hessian (nnz, N) in the order of hessian_pattern; for JACOBIAN, value
 and jacobian (nnz, N) in the order of jacobian_pattern; GRADIENT as
 JACOBIAN without the value. A one-dimensional x gives one point and drops
 the N axis. NumPy only.
+
+With HESSIAN, weights (an array (m,) or (m, N), bound as x is and read at
+every call: change its values in place) gives the Hessian of the weighted
+sum of the outputs, as sparse_hessian(x, weights=...): jacobian is then the
+Jacobian's entries (nnz, N) for several outputs. triangle ("both", "lower",
+"upper") keeps one triangle's entries, as sparse_hessian.
+
+hessian_only=True (with HESSIAN) computes the Hessian entries alone: the
+call runs a program without the value and the gradient and their steps, and
+value and jacobian raise Error. The entries are those of the full call bit
+for bit.
 
     >>> points = np.array([[1.0, 2.0], [2.0, 3.0]])
     >>> call = equation("x*x*y + y**3").sparse_buffer(points)

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "graph/jacobian_pattern.hpp"
+#include "graph/sparse_hessian.hpp"
 #include "graph/sparse_hessian_plan.hpp"
 #include "py/equation.hpp"
 #include "py/points.hpp"
@@ -19,13 +20,24 @@ pybind11::tuple pattern_indices(rt::SparsePattern const& pattern);
 ColumnBlock make_entry_block(std::size_t nnz, PointBlock const& p);
 
 /// The block-2 result columns of a Hessian program: each output's column is
-/// the row of `entries` that holds the pattern entry it computes.
+/// the row of `entries` that holds the pattern entry it computes, or with a
+/// triangle, the row of its position there; an entry outside the triangle
+/// goes to a scratch column of `npoints` values that nobody reads.
 struct HessianEntryColumns {
-    HessianEntryColumns(rt::SparseHessianPlan const& plan, ColumnBlock const& entries);
+    HessianEntryColumns(rt::SparseHessianPlan const& plan, ColumnBlock const& entries,
+                        std::vector<std::uint64_t> const* position = nullptr, std::uint64_t npoints = 1);
     small_vector<double*, 32> columns;
+    std::vector<double> scratch;
 };
 
+/// "both", "lower" or "upper"; ValueError for anything else.
+rt::Triangle triangle_of(std::string_view name);
+
+/// The Hessian plan an equation's sparse Hessian runs: the weighted sum's
+/// with weights, else the only output's.
+rt::SparseHessianPlan const& hessian_plan_for(PyEquation& e, bool weighted);
+
 pybind11::tuple sparse_jacobian(PyEquation& e, pybind11::handle x);
-pybind11::tuple sparse_hessian(PyEquation& e, pybind11::handle x);
+pybind11::tuple sparse_hessian(PyEquation& e, pybind11::handle x, pybind11::handle weights, std::string_view triangle);
 
 }  // namespace vek::py

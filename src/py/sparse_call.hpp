@@ -18,15 +18,19 @@ struct PySparseCall {
     PyEquation* equation;
     rt::Want want;       ///< JACOBIAN, GRADIENT or HESSIAN, as the caller named it
     rt::Want kind;       ///< the program that runs: the Hessian plan's kind for HESSIAN
+    bool hessian_only;   ///< HESSIAN without the value and the gradient
     pybind11::object x;
     PointBlock points;
+    pybind11::object weights;  ///< HESSIAN of the weighted outputs: the bound weights, else None
+    PointBlock weight_columns;
     std::optional<ColumnBlock> value_block;
-    std::optional<PatternBlock> gradient_block;   ///< HESSIAN: the dense gradient
-    std::optional<ColumnBlock> jacobian_entries;  ///< JACOBIAN, GRADIENT: (nnz, N)
+    std::optional<PatternBlock> gradient_block;   ///< HESSIAN of one output: the dense gradient
+    std::optional<ColumnBlock> jacobian_entries;  ///< JACOBIAN, GRADIENT, weighted HESSIAN of several: (nnz, N)
     std::optional<ColumnBlock> hessian_entries;   ///< HESSIAN: (nnz, N)
     std::optional<HessianEntryColumns> hessian_columns;
 
-    PySparseCall(pybind11::object equation, rt::Want want, pybind11::handle x);
+    PySparseCall(pybind11::object equation, rt::Want want, pybind11::handle x, pybind11::handle weights,
+                 rt::Triangle triangle, bool hessian_only);
 
     /// Evaluates at the points `x` holds now, into the same arrays.
     void operator()();

@@ -31,14 +31,18 @@ void register_threads(pb::module_& m) {
         "set_num_threads",
         [](long long threads) {
             if (threads < 1) throw pb::value_error("set_num_threads: at least one thread");
-            rt::WorkerPool::process().set_threads(static_cast<unsigned>(std::min<long long>(threads, 1024)));
+            rt::WorkerPool::process().set_threads(
+                static_cast<unsigned>(std::min<long long>(threads, rt::WorkerPool::max_threads)));
         },
         pb::arg("n"),
-        "Lets batch sweeps use up to n threads, the calling one included (n >= 1). The default is the number\n"
-        "of CPUs this process may run on, or VEK_NUM_THREADS when set at import. Results do not depend on it.");
+        "Lets batch sweeps use up to n threads, the calling one included (n >= 1; more than 1024 counts as\n"
+        "1024). The default is the number of CPUs this process may run on, or VEK_NUM_THREADS when set at\n"
+        "import; a forked child keeps its parent's count. Workers start with the first sweep that uses them.\n"
+        "Results do not depend on it.");
     m.def(
         "get_num_threads", [] { return rt::WorkerPool::process().threads(); },
-        "How many threads a batch sweep may use, the calling one included.");
+        "How many threads a batch sweep may use, the calling one included: lowered to the threads that\n"
+        "exist if the system refused to start more.");
 }
 
 }  // namespace vek::py

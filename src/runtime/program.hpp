@@ -40,6 +40,23 @@ struct Instruction {
 };
 static_assert(sizeof(Instruction) == 20);
 
+/// A step as one-point evaluation reads it: operands and result are value
+/// slots, and no node record is read while evaluating. A slot is reused once
+/// its last reader has run, so a point's values occupy about the program's
+/// widest set of live values rather than one slot per node.
+struct SlotStep {
+    enum class Kind : std::uint8_t { constant, input, neg, add, mul, div, fma, fnma, unary, binary, power, select };
+    Kind kind = Kind::constant;
+    Op op = Op::constant;  ///< the operation of `unary` and `binary`
+    /// Operand slots (fma: a * b + c; fnma: -a * b + c; select: a ? b : c);
+    /// `input` reads column a, `constant` reads entry a of `slot_constants`;
+    /// `power` is a pow by a constant integer exponent evaluated as products
+    /// (integer_power): base a, the exponent's bits in c.
+    std::uint32_t a = 0, b = 0, c = 0;
+    std::uint32_t target = 0;  ///< the slot written; it may be one the step reads
+};
+static_assert(sizeof(SlotStep) == 20);
+
 /// Each node's edges point at its operands, carrying the operand position.
 using OperandGraph = boost::compressed_sparse_row_graph<boost::directedS, boost::no_property, std::uint32_t,
                                                         boost::no_property, std::uint64_t, std::uint64_t>;
@@ -68,6 +85,14 @@ struct Graph<double> {
     boost::dynamic_bitset<> live;
     std::vector<std::uint32_t> live_order;
     std::vector<Instruction> program;
+    /// `program` in slot form (see SlotStep): the steps the outputs read, in
+    /// an order of their own, with the constants they read and the slot of
+    /// every output; built by lower and by slot_steps. Empty for a program
+    /// assembled by hand.
+    std::vector<SlotStep> slot_program;
+    std::vector<double> slot_constants;
+    std::vector<std::uint32_t> output_slots;  ///< never reused: read after the last step
+    std::uint32_t slot_count = 0;
 
     /// Operand ids of a node, in operand order.
     std::span<std::uint64_t const> operands(std::uint32_t node) const {
@@ -81,6 +106,23 @@ struct Graph<double> {
 };
 
 using Program = Graph<double>;
+
+/// Calls f(node id) for every node a step reads, in operand order: the
+/// product's factors and the addend for a fused step.
+template <class F>
+void for_each_step_read(Program const& g, Instruction const& step, F&& f) {
+    if (step.fused()) {
+        f(step.mul_a);
+        f(step.mul_b);
+        f(step.addend);
+    } else {
+        for (auto id : g.operands(step.target)) f(static_cast<std::uint32_t>(id));
+    }
+}
+
+/// Fills `slot_program`, `slot_constants` and `output_slots` from `program`;
+/// called again whenever the steps change.
+void slot_steps(Program& g);
 
 /// Scatter vectors and column counts a program carries for compiled kernels.
 struct LowerExtras {

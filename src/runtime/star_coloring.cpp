@@ -86,7 +86,8 @@ private:
     void add_through(std::uint32_t w, std::uint32_t c) {
         auto list = through(w);
         work_ += list.size();
-        if (std::find(list.begin(), list.end(), c) == list.end()) through_[g_.column_start[w] + through_size_[w]++] = c;
+        if (std::find(list.begin(), list.end(), c) == list.end())
+            through_[g_.column_start[w] + through_size_[w]++] = c;
     }
 
     std::uint32_t smallest_allowed(std::uint32_t v) {

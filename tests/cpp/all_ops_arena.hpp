@@ -14,8 +14,9 @@ inline ArenaNode seed_leaf(std::uint32_t slot) { return ArenaNode{Op::seed, no_n
 
 /// Every operation over symbols x, y, z and seeds 0 and 1, spread over the
 /// three result blocks: one-operand operations of x, two-operand ones of
-/// (x, y) and of (y, seed 0), select with NaN-able conditions, constants, and
-/// sums of products that a contracting lowering fuses.
+/// (x, y) and of (y, seed 0), select with NaN-able conditions, constants,
+/// sums of products that a contracting lowering fuses, and powers with
+/// constant exponents, evaluated as products or through libm.
 struct AllOpsArena {
     Arena arena;
     std::uint32_t x = arena.symbol("x"), y = arena.symbol("y"), z = arena.symbol("z");
@@ -23,11 +24,14 @@ struct AllOpsArena {
     std::vector<std::uint32_t> block0, block1, block2;
 
     AllOpsArena() {
-        for (unsigned op = unsigned(Op::neg); op <= unsigned(Op::erf); ++op) block0.push_back(arena.apply(Op(op), x));
-        for (unsigned op = unsigned(Op::add); op <= unsigned(Op::le); ++op) {
+        for (unsigned op = 0; op < op_count; ++op) {
+            if (arity(Op(op)) == 1) block0.push_back(arena.apply(Op(op), x));
+            if (arity(Op(op)) != 2) continue;
             block1.push_back(arena.apply(Op(op), x, y));
             block1.push_back(arena.apply(Op(op), y, s0));
         }
+        for (double e : {3.0, -3.0, 4.0, 7.0, -8.0, 32.0, -32.0, 33.0, 2.5, -0.5})
+            block1.push_back(arena.apply(Op::pow, x, arena.constant_node(e)));
         auto product = arena.apply(Op::mul, x, s1);
         block2 = {
             arena.apply(Op::select, x, y, z),

@@ -53,6 +53,12 @@ def test_sine_symbol_output_and_jacobian_entry():
     assert by_label(nodes, ": cos")[1] == "doubleoctagon", "the only Jacobian entry"
 
 
+def test_newer_operations_are_labelled_by_name():
+    nodes = nodes_of(equation("floor(x) * mod(x, 3) + expm1(x)").to_dot(True))
+    for name in ("floor", "mod", "expm1"):
+        by_label(nodes, ": " + name)
+
+
 def test_symbols_and_constants_that_are_outputs_stand_out():
     nodes = nodes_of(equation(lambda: var("x") * var("y")).to_dot())
     assert {shape for _, shape, _ in nodes.values()} == {"doubleoctagon"}, "both Jacobian entries are symbols"

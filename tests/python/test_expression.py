@@ -169,9 +169,12 @@ SOURCE_CASES = [
     (lambda x, y, z: _vek.atan2(x, y) + _vek.hypot(y, z) + _vek.max(x, z) - _vek.min(-x, y), True),
     (lambda x, y, z: sum(getattr(_vek, name)(x / 4.0) for name in UNARY), True),
     (lambda x, y, z: _vek.pow(_vek.abs(x), -y / 2.0) ** _vek.sign(z - 1.0), True),
+    (lambda x, y, z: _vek.floor(x * y) + _vek.round(z) % 3.0 - _vek.fmod(x, -y) * _vek.mod(-z, y), True),
+    (lambda x, y, z: x**4 * y**-3.0 + z**33, True),
 ]
 UNARY = ["neg", "abs", "sign", "sin", "cos", "exp", "tan", "log", "log10", "sqrt", "cbrt", "asin", "acos", "atan",
-         "sinh", "cosh", "tanh", "asinh", "acosh", "atanh", "erf"]
+         "sinh", "cosh", "tanh", "asinh", "acosh", "atanh", "erf", "floor", "ceil", "trunc", "round", "log2",
+         "exp2", "log1p", "expm1"]
 POINTS = {"x": [0.5, -1.5, 2.0, 0.0, 3.0], "y": [1.0, 2.0, -0.5, 0.0, 3.0], "z": [2.0, 0.25, -3.0, 1.0, 3.0]}
 
 

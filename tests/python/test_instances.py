@@ -23,12 +23,16 @@ PROBE = textwrap.dedent(
                   "hessian": ([1.0],), "jvp": ([1.0], [1.0]), "vjp": ([1.0], [1.0]), "hvp": ([1.0], [1.0]),
                   "buffer": (np.ones(1),), "save": (PATH,), "verify": (PATH,),
                   "sparse_jacobian": ([1.0],), "sparse_hessian": ([1.0],), "sparse_buffer": (np.ones(1),)}
+    UNARY = {"__neg__", "__abs__", "__pos__", "__bool__", "__repr__", "__str__", "__reduce__", "__floor__", "__ceil__",
+             "__trunc__", "__round__", "__float__", "__int__", "sin", "cos", "tan", "arcsin", "arccos", "arctan", "sinh",
+             "cosh", "tanh", "arcsinh", "arccosh", "arctanh", "exp", "exp2", "expm1", "log", "log2", "log10",
+             "log1p", "sqrt", "cbrt", "fabs", "rint"}
     ARGS = {
         "Equation": POINT_ARGS,
         "Call": {},
         "SparseCall": {},
         "_Options": {"__eq__": (_vek._Options(),)},
-        "Expression": {name: (1.0,) for name in vars(_vek.Expression) if name not in ("__neg__", "__abs__", "__bool__", "__repr__", "__str__", "__reduce__")},
+        "Expression": {name: (1.0,) for name in vars(_vek.Expression) if name not in UNARY},
     }
     # __setstate__ is how pickle initialises the blank it made: a constructor.
     SKIP = {"__init__", "__setstate__", "__dict__", "__doc__", "__module__", "__hash__", "_pybind11_conduit_v1_"}

@@ -167,6 +167,49 @@ def test_code_generation_settings_keep_the_numbers(fields):
     assert_same(eq.jacobian(POINTS), reference.jacobian(POINTS))
 
 
+def chained_text(n):
+    """A chained Rosenbrock sum whose repetition has exceptions: different
+    first and last terms and a perturbed term in the middle."""
+    x = [f"x{i}" for i in range(n)]
+    middle = n // 2
+    terms = [f"exp({x[0]})*{x[1]}", f"sqrt(1+{x[-1]}**2)"]
+    for i in range(n - 1):
+        if i == middle:
+            terms.append(f"3*({x[i + 1]}-sin({x[i]}))**2+cos({x[i]})*{x[i + 1]}")
+        else:
+            terms.append(f"100*({x[i + 1]}-{x[i]}**2)**2+(1-{x[i]})**2")
+    return "+".join(terms)
+
+
+def arrowhead_text(n):
+    return "+".join(f"sin(x0*x{i})+x{i}**3" for i in range(1, n))
+
+
+# Programs of tens of thousands of steps take the compiler's lean route (no
+# optimisation pipeline, fast instruction selection and register allocation);
+# its kernels must still give the interpreter's numbers, tail chunk included.
+@pytest.mark.parametrize("text,n,want", [
+    (chained_text(2000), 2000, Want.GRADIENT),
+    (arrowhead_text(2500), 2500, Want.GRADIENT),
+    ([f"sin(x{i})*x{(i + 1) % 6000}" for i in range(6000)], 6000, Want.VALUE),
+], ids=["chained-gradient", "arrowhead-gradient", "outputs-value"])
+def test_lean_kernels_of_large_programs_give_the_interpreters_numbers(text, n, want):
+    x = np.random.default_rng(5).uniform(-1.5, 1.5, (n, 11))
+    x[:, 3], x[:, 4], x[n // 2, 5] = 0.0, -0.0, np.nan  # signed zeros through every term, one NaN
+    eq = equation(text)
+    eq._options = options(Backend.COMPILE, points=16)
+    call = eq.buffer(x, want)
+    assert eq.nodes(want) > 16384
+    assert eq.wait_for_kernel(want)
+    reference = equation(text)
+    reference._options = options(Backend.INTERPRET)
+    expected = reference.buffer(x, want)
+    expected()
+    call()
+    field = "value" if want == Want.VALUE else "jacobian"
+    assert same_numbers(getattr(call, field), getattr(expected, field))
+
+
 def test_interpret_never_compiles():
     eq = equation(vector_model)
     eq.jacobian(POINTS)

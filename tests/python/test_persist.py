@@ -250,13 +250,15 @@ def with_header_field(data, offset, value):
     "offset, value, code",
     [
         (12, (2).to_bytes(4, "little"), _vek.errc.bad_archive),  # version 2
-        (12, (4).to_bytes(4, "little"), _vek.errc.bad_archive),  # version 4
+        (12, (6).to_bytes(4, "little"), _vek.errc.bad_archive),  # version 6
+        (12, (5).to_bytes(4, "little"), None),  # version 5 (newer operations) reads too
         (32, b"\0\0\0\0", _vek.errc.bad_archive),  # layout fingerprint
         (36, b"\x04", _vek.errc.bad_archive),  # scalar size
         (37, b"\x02", _vek.errc.bad_archive),  # scalar kind
         (40, b"\0" * 8, _vek.errc.archive_corrupt),  # model digest
         (56, b"\x01\0\0\0", _vek.errc.archive_corrupt),  # model node count
-        (12, (3).to_bytes(4, "little"), None),  # unchanged: still loads
+        (12, (4).to_bytes(4, "little"), None),  # unchanged: still loads
+        (12, (3).to_bytes(4, "little"), None),  # the previous version: still loads
     ],
 )
 def test_header_checks(small_file, tmp_path, offset, value, code):
@@ -477,3 +479,50 @@ def test_derivatives_changed_in_a_file_are_never_used(tmp_path):
     assert not cached.loaded, "rebuilt, not adopted"
     assert np.array_equal(cached.gradient(point), expected)
     assert load(path).loaded, "and the file rewritten"
+
+
+def legacy_model():
+    x, y = var("x"), var("y")
+    return [x * _vek.sin(x * x + (x / -1.5 + x * x)),
+            _vek.select(x > 0, _vek.sqrt(x), 0.0) + _vek.hypot(x, y) * _vek.exp(-y) + y * x * x]
+
+
+LEGACY_FILE = pathlib.Path(__file__).parent / "data" / "graph_file_v3.vek"  # legacy_model, saved by version 3
+LEGACY_POINTS = np.array([[0.5, -1.25, 2.0, 0.0], [1.5, 0.75, -0.5, 0.25]])
+# What version 3 computed for the file: its values, and the Jacobian where no
+# select branch not taken is infinite or NaN (x > 0).
+LEGACY_VALUES = [[0.08294806634670752, 0.9111479659053162, 0.7483024611424399, 0.0],
+                 [1.4349065415601339, 1.8604616614416907, 2.8131395355226934, 0.19470019576785122]]
+LEGACY_JACOBIAN = [[[0.8233249537353651, 13.975544208652192], [0.0, 0.0]],
+                   [[2.277666733261265, -0.04695203380691537], [0.10888009585056548, 0.20120038295044929]]]
+
+
+def test_a_file_of_the_previous_version_loads_and_computes_what_it_did(tmp_path):
+    eq = load(LEGACY_FILE)
+    assert eq.loaded and eq.symbols == ["x", "y"]
+    fresh = equation(legacy_model)
+    np.testing.assert_array_equal(eq(LEGACY_POINTS), LEGACY_VALUES)
+    jacobian = eq.jacobian(LEGACY_POINTS)[1]
+    np.testing.assert_allclose(jacobian[:, :, [0, 2]], LEGACY_JACOBIAN, rtol=1e-15)
+    # Derived again in this build's order: the same bits as the model built
+    # now, with the untaken branches fixed where version 3 gave NaN.
+    assert_same_results(eq, fresh)
+    assert not np.isnan(jacobian).any()
+    # Saved again, it is a current file with the same results.
+    eq.save(tmp_path / "again.vek")
+    assert_same_results(load(tmp_path / "again.vek"), fresh)
+
+
+def test_newer_operations_mark_the_file_and_load_back(tmp_path):
+    # A file whose nodes use an operation added after the first 35 is version 4,
+    # which older builds refuse as a format they do not read; others stay version 3.
+    plain = equation(lambda: var("x") * 2.0)
+    newer = equation(lambda: _vek.floor(var("x")) + _vek.mod(var("x"), 0.75) + _vek.expm1(var("x")))
+    points = [[-1.3, 0.2, 2.5]]
+    for eq, version in ((plain, 4), (newer, 5)):
+        path = tmp_path / f"v{version}.vek"
+        eq.save(path)
+        assert int.from_bytes(path.read_bytes()[12:16], "little") == version
+        again = load(path)
+        np.testing.assert_array_equal(again(points), eq(points))
+        np.testing.assert_array_equal(again.gradient(points), eq.gradient(points))

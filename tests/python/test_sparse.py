@@ -161,6 +161,16 @@ def test_sparse_hessian_holds_the_dense_entries(name, backend):
         assert same_bits(call.hessian, eq.sparse_hessian(batch * scale)[2])
         assert_dense_entries(call.hessian, expected[2], rows, cols)
 
+    # The Hessian alone: a program of its own, fewer steps, the same entries.
+    alone = eq.sparse_buffer(batch, hessian_only=True)
+    if backend in (Backend.COMPILE, Backend.ADAPT):
+        assert alone.wait_for_kernel() == _vek.has_jit
+    alone()
+    assert same_bits(alone.hessian, entries)
+    assert alone.nodes <= call.nodes
+    if rows.size:
+        assert alone.nodes < call.nodes, "the value and gradient steps are left out"
+
     for k in (0, 36):
         point = batch[:, k].copy()
         v, g, h = eq.hessian(point)
@@ -170,6 +180,9 @@ def test_sparse_hessian_holds_the_dense_entries(name, backend):
         call = eq.sparse_buffer(point)
         call()
         assert type(call.value) is float and same_bits(call.value, v) and same_bits(call.hessian, H.data)
+        alone = eq.sparse_buffer(point, hessian_only=True)
+        alone()
+        assert same_bits(alone.hessian, H.data)
         assert np.array_equal(H.indptr, np.searchsorted(rows, np.arange(n + 1)))
         assert np.array_equal(H.indices, cols)
 
@@ -224,7 +237,8 @@ def test_patterns_of_wide_structures():
     rows, cols = eq.hessian_pattern
     spokes = np.arange(1, WIDE)
     assert np.array_equal(rows, np.concatenate([np.zeros(WIDE, int), np.repeat(spokes, 2)]))
-    assert np.array_equal(cols, np.concatenate([np.arange(WIDE), np.ravel(np.column_stack([0 * spokes, spokes]))]))
+    spoke_rows = np.ravel(np.column_stack([0 * spokes, spokes]))  # (i, 0) then (i, i)
+    assert np.array_equal(cols, np.concatenate([np.arange(WIDE), spoke_rows]))
     _, gradient, H = eq.sparse_hessian(x)
     x0, xi = x[0], x[1:]
     expected = np.zeros((WIDE, WIDE))
@@ -270,13 +284,20 @@ def test_remembered_single_points_match_plain_evaluation():
 
 def test_refusals():
     eq = equation(several_outputs)
-    for attempt in (lambda: eq.hessian_pattern, lambda: eq.sparse_hessian(POINTS[:, 0]),
-                    lambda: eq.sparse_buffer(POINTS)):
+    # Several outputs have a Hessian pattern (the union), but no Hessian without weights.
+    for attempt in (lambda: eq.sparse_hessian(POINTS[:, 0]), lambda: eq.sparse_buffer(POINTS)):
         with pytest.raises(_vek.Error) as raised:
             attempt()
         assert raised.value.code == _vek.errc.not_univariate
-    with pytest.raises(ValueError):
-        equation(banded).sparse_buffer(POINTS, Want.VALUE)
+    for want in (Want.VALUE, Want.JACOBIAN):
+        with pytest.raises(ValueError):
+            equation(banded).sparse_buffer(POINTS, want, hessian_only=want == Want.JACOBIAN)
+    alone = equation(banded).sparse_buffer(POINTS, hessian_only=True)
+    assert "hessian only" in repr(alone)
+    for read in (lambda: alone.value, lambda: alone.jacobian):
+        with pytest.raises(_vek.Error) as raised:
+            read()
+        assert raised.value.code == _vek.errc.wrong_column_count
     with pytest.raises(_vek.Error) as raised:
         equation(banded).sparse_buffer(POINTS, Want.JACOBIAN).hessian
     assert raised.value.code == _vek.errc.wrong_column_count
@@ -371,3 +392,11 @@ def test_saving_after_a_star_coloured_kernel_keeps_the_file_loadable(tmp_path):
     eq.verify(path)
     loaded = _vek.load(path)
     assert all(same_bits(a, b) for a, b in zip(loaded.sparse_hessian(POINTS), expected))
+
+
+def test_a_sparse_call_counts_the_steps_of_the_program_it_runs():
+    # A Jacobian's entries run the Jacobian's program; a star-coloured
+    # Hessian runs one of its own, with fewer columns than the dense Hessian.
+    eq = equation(arrowhead)
+    assert eq.sparse_buffer(POINTS, Want.JACOBIAN).nodes == eq.nodes(Want.JACOBIAN)
+    assert 0 < eq.sparse_buffer(POINTS).nodes < eq.nodes(Want.HESSIAN)

@@ -127,17 +127,80 @@ def test_a_forked_child_sweeps_on_a_pool_of_its_own(threads):
     assert_identical([got], [expected])
 
 
-def test_the_environment_sets_the_default():
+def count_in_child(_):
+    return _vek.get_num_threads()
+
+
+@pytest.mark.forks
+@pytest.mark.parametrize("count", [1, 3])
+def test_a_forked_child_keeps_its_parents_count(count, threads):
+    _vek.set_num_threads(count)
+    with multiprocessing.get_context("fork").Pool(1) as pool:
+        assert pool.apply(count_in_child, (None,)) == count
+
+
+def run_python(code, preexec_fn=None, **environment):
     import os
     import subprocess
     import sys
 
-    code = "import _vek; print(_vek.get_num_threads())"
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    for value, expected in [("3", "3"), ("1", "1")]:
-        out = subprocess.run([sys.executable, "-c", code], env=dict(env, VEK_NUM_THREADS=value),
-                             capture_output=True, text=True, check=True)
-        assert out.stdout.strip() == expected
-    ignored = subprocess.run([sys.executable, "-c", code], env=dict(env, VEK_NUM_THREADS="lots"),
-                             capture_output=True, text=True, check=True)
-    assert int(ignored.stdout) >= 1
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **environment)
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True,
+                          preexec_fn=preexec_fn).stdout
+
+
+# The count and the threads of the process after import, then after a sweep
+# that can use every worker (skipped for large counts).
+REPORT = """
+import os, numpy as np, _vek
+def threads(): return len(os.listdir("/proc/self/task"))
+print(_vek.get_num_threads(), threads())
+if _vek.get_num_threads() <= 4:
+    f = _vek.equation(lambda: _vek.sin(_vek.var("x")) * _vek.exp(_vek.var("x")))
+    f.gradient(np.linspace(0, 1, 1 << 18)[None, :])
+print(_vek.get_num_threads(), threads())
+"""
+
+
+@pytest.mark.parametrize("value, expected", [("3", 3), ("1", 1), ("5000", 1024), ("lots", None), ("0", None)])
+def test_the_environment_sets_the_default(value, expected):
+    lines = run_python(REPORT, VEK_NUM_THREADS=value).splitlines()
+    (count, at_import), (after, at_sweep) = (map(int, line.split()) for line in lines)
+    baseline = int(run_python(REPORT, VEK_NUM_THREADS="1").split()[1])
+    if expected is None:  # ignored: the default stands
+        assert count >= 1
+    else:
+        assert count == expected == after
+    # Workers start with the first sweep that can use them, not at import.
+    assert at_import == baseline
+    if expected in (1, 3):
+        assert at_sweep - at_import == expected - 1
+
+
+def test_a_pool_the_system_refuses_to_grow_reports_what_it_has():
+    import resource
+
+    code = """
+import threading, numpy as np, _vek
+try:
+    threading.Thread(target=lambda: None).start()
+    print("threads start")
+except RuntimeError:
+    eq = _vek.equation(lambda: _vek.sin(_vek.var("x")) * _vek.exp(_vek.var("x")))
+    points = np.linspace(0, 1, 1 << 18)[None, :]
+    _vek.set_num_threads(1)
+    expected = eq.gradient(points)
+    _vek.set_num_threads(8)
+    got = eq.gradient(points)
+    print(_vek.get_num_threads(), bool((got == expected).all()))
+"""
+
+    def huge_thread_stacks():
+        # New threads get stacks of the stack limit: 64 GiB, more than the
+        # machine's memory, so the system refuses every one.
+        resource.setrlimit(resource.RLIMIT_STACK, (64 << 30, resource.RLIM_INFINITY))
+
+    out = run_python(code, huge_thread_stacks, OPENBLAS_NUM_THREADS="1").split()
+    if out[0] == "threads":
+        pytest.skip("this system starts threads with stacks beyond its memory")
+    assert out == ["1", "True"]

@@ -7,9 +7,9 @@ import numpy as np
 import scipy.optimize
 
 from .._function import Function
-from .._sparse import csr_of_dense
 from ._coerce import function_of
 from ._last_point import LastPoint
+
 
 class ConstraintParts:
     """`fun`, `jac` and `hess` of a constraint function, sharing the results
@@ -39,21 +39,22 @@ class ConstraintParts:
         return results["jacobian"]
 
     def hess(self, x: Any, v: Any) -> Any:
-        """The sparse Hessian of `sum(v[i] * f_i)` at `x`."""
+        """The sparse Hessian of `sum(v[i] * f_i)` at `x`: one sweep over the
+        union of the outputs' patterns, never one Hessian per output."""
         results = self._last.results(x)
-        if self.function.outputs == 1:
-            if "hessian" not in results:
-                results["hessian"] = self.function.sparse_hessian(x)[2]
-            return results["hessian"] * float(np.asarray(v).reshape(1)[0])
-        # The engine has no Hessian of a weighted sum of outputs: weigh the
-        # outputs' dense Hessians.
-        if "hessians" not in results:
-            results["hessians"] = self.function.hessian(x)[2]
-        return csr_of_dense(np.tensordot(np.asarray(v, dtype=float), results["hessians"], axes=1))
+        m = self.function.outputs
+        value, jacobian, h = self.function.sparse_hessian(x, weights=np.asarray(v, dtype=float).reshape(m))
+        results["value"] = np.reshape(value, m)
+        if m != 1:
+            results["jacobian"] = jacobian
+        return h
 
 
 class Constraint(scipy.optimize.NonlinearConstraint):
-    """A `NonlinearConstraint` made by `vek.scipy.constraint`."""
+    """A `NonlinearConstraint` made by `vek.scipy.constraint`; `function` is
+    the vek function it constrains (what `vek.ipopt` reads)."""
+
+    function: Any
 
     def without_hessian(self) -> scipy.optimize.NonlinearConstraint:
         """The same constraint without `hess`, for the methods that read only
@@ -85,4 +86,6 @@ def constraint(eq: Any, lb: Any, ub: Any, order: Sequence[str] | None = None, **
             )
 
     parts = ConstraintParts(f)
-    return Constraint(parts.fun, lb, ub, jac=parts.jac, hess=parts.hess, **kw)
+    made = Constraint(parts.fun, lb, ub, jac=parts.jac, hess=parts.hess, **kw)
+    made.function = f
+    return made

@@ -6,6 +6,7 @@
 #include <llvm/IR/DerivedTypes.h>
 #include <llvm/IR/Function.h>
 #include <llvm/IR/IRBuilder.h>
+#include <llvm/IR/MDBuilder.h>
 #include <llvm/IR/Intrinsics.h>
 #include <llvm/IR/Verifier.h>
 
@@ -14,6 +15,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/vector_maths.hpp"
 #include "runtime/jit/llvm_compat.hpp"
 
 namespace vek::jit::detail {
@@ -67,6 +69,10 @@ char const* libm_name(Op op) {
         case Op::acosh: return "acosh";
         case Op::atanh: return "atanh";
         case Op::erf: return "erf";
+        case Op::log2: return "log2";
+        case Op::exp2: return "exp2";
+        case Op::log1p: return "log1p";
+        case Op::expm1: return "expm1";
         case Op::pow: return "pow";
         case Op::atan2: return "atan2";
         case Op::hypot: return "hypot";
@@ -148,7 +154,7 @@ SegmentPlan plan_segments(Program const& program, std::size_t segment_steps) {
 
 class Emitter {
 public:
-    Emitter(llvm::Module& module, Program const& program, KernelPlan const& plan)
+    Emitter(llvm::Module& module, Program const& program, KernelPlan const& plan, SegmentPlan const& segments)
         : ctx_(module.getContext()),
           module_(module),
           b_(ctx_),
@@ -160,9 +166,11 @@ public:
           ptr_(llvm::PointerType::getUnqual(ctx_)),
           lane_type_(lanes_ == 1 ? f64_ : llvm::FixedVectorType::get(f64_, lanes_)),
           layout_(block_layout(program)),
-          segments_(plan_segments(program, std::max<std::size_t>(1, plan.segment_steps))) {}
+          segments_(segments) {}
 
-    void emit();
+    /// Segments [first, last) as functions of their own; with `kernel`, also
+    /// the kernel, which declares the segments that other parts define.
+    void emit(std::uint32_t first, std::uint32_t last, bool kernel);
 
 private:
     // The kernel: the chunk loop, the padded last chunk, the buffers.
@@ -175,18 +183,25 @@ private:
     void counted_loop(llvm::Value* count, Body&& body);
 
     // A segment: its steps over one chunk.
-    llvm::Function* emit_segment(std::uint32_t s);
+    llvm::Function* emit_segment(std::uint32_t s, bool shared);
+    llvm::Function* declare_segment(std::uint32_t s);
+    llvm::FunctionType* segment_type();
     llvm::Value* value_of(std::uint64_t id);
     void prefetch(llvm::Value* rows, bool write);
     llvm::Value* fused(Instruction const& step);
     llvm::Value* plain(std::uint32_t id);
     llvm::Value* unary(Op op, llvm::Value* a);
     llvm::Value* binary(Op op, llvm::Value* a, llvm::Value* b);
+    llvm::Value* integer_power(llvm::Value* x, int n);
+    llvm::Value* python_mod(llvm::Value* a, llvm::Value* b);
     llvm::Value* max_of(llvm::Value* a, llvm::Value* b);
     llvm::Value* min_of(llvm::Value* a, llvm::Value* b);
     llvm::Value* libm_call(Op op, std::vector<llvm::Value*> const& args);
     llvm::Value* through_lane_helper(Op op, std::vector<llvm::Value*> const& args);
-    llvm::Value* vector_maths_call(Op op, std::vector<llvm::Value*> const& args);
+    template <class Piece>
+    llvm::Value* by_pieces(std::vector<llvm::Value*> const& args, unsigned widest, Piece&& piece);
+    llvm::Value* vector_maths_piece(Op op, std::vector<llvm::Value*> const& args, unsigned width);
+    llvm::Value* through_memory(Op op, std::vector<llvm::Value*> const& args, unsigned width);
     llvm::Function* lane_helper(Op op, unsigned arity);
     llvm::Value* vector_call(Op op, std::vector<llvm::Value*> const& args, unsigned width);
     llvm::Value* lanes_slice(llvm::Value* v, unsigned from, unsigned count);
@@ -216,12 +231,12 @@ private:
     llvm::PointerType* ptr_;
     llvm::Type* lane_type_;
     BlockLayout layout_;
-    SegmentPlan segments_;
+    SegmentPlan const& segments_;
     std::vector<llvm::Function*> helpers_ = std::vector<llvm::Function*>(rt::op_count, nullptr);
 
     // Per function being emitted.
     llvm::Function* fn_ = nullptr;
-    // The stack slots of vector_maths_call (operands, result), made once per function.
+    // The stack slots of through_memory (operands, result), made once per function.
     llvm::Function* maths_slots_of_ = nullptr;
     std::array<llvm::AllocaInst*, 3> maths_slots_{};
     // Per segment: the arguments, and the node values it holds in registers.
@@ -233,11 +248,32 @@ private:
     std::vector<std::uint32_t> touched_;  ///< nodes with an entry in value_
 };
 
-void Emitter::emit() {
+void Emitter::emit(std::uint32_t first, std::uint32_t last, bool kernel) {
     value_.assign(program_.nodes.size(), nullptr);
+    // A segment that a kernel in another part calls is external; alone in
+    // one module it stays internal, so that nothing else is exported.
+    bool shared = !kernel || first != 0 || last != segments_.ranges.size();
     std::vector<llvm::Function*> segments;
-    for (std::uint32_t s = 0; s < segments_.ranges.size(); ++s) segments.push_back(emit_segment(s));
-    emit_kernel(segments);
+    for (std::uint32_t s = first; s < last; ++s) segments.push_back(emit_segment(s, shared));
+    if (!kernel) return;
+    std::vector<llvm::Function*> all;
+    for (std::uint32_t s = 0; s < segments_.ranges.size(); ++s)
+        all.push_back(s >= first && s < last ? segments[s - first] : declare_segment(s));
+    emit_kernel(all);
+}
+
+llvm::FunctionType* Emitter::segment_type() {
+    return llvm::FunctionType::get(llvm::Type::getVoidTy(ctx_), {ptr_, ptr_, ptr_, ptr_, i64_, ptr_}, false);
+}
+
+std::string segment_name(std::string const& symbol, std::uint32_t s) { return fmt::format("{}.segment{}", symbol, s); }
+
+llvm::Function* Emitter::declare_segment(std::uint32_t s) {
+    auto* f = llvm::Function::Create(segment_type(), llvm::Function::ExternalLinkage,
+                                     segment_name(plan_.symbol, s), module_);
+    f->setCallingConv(llvm::CallingConv::Fast);
+    f->addFnAttr(llvm::Attribute::NoUnwind);
+    return f;
 }
 
 llvm::Function* Emitter::new_function(std::string const& name, llvm::FunctionType* type, bool internal) {
@@ -426,10 +462,9 @@ void Emitter::emit_tail(std::vector<llvm::Function*> const& segments, llvm::Valu
 // ---------------------------------------------------------------------------
 // Segments
 
-llvm::Function* Emitter::emit_segment(std::uint32_t s) {
-    auto* type =
-        llvm::FunctionType::get(llvm::Type::getVoidTy(ctx_), {ptr_, ptr_, ptr_, ptr_, i64_, ptr_}, false);
-    fn_ = new_function(fmt::format("{}.segment{}", plan_.symbol, s), type, true);
+llvm::Function* Emitter::emit_segment(std::uint32_t s, bool shared) {
+    fn_ = new_function(segment_name(plan_.symbol, s), segment_type(), true);
+    if (shared) fn_->setLinkage(llvm::Function::ExternalLinkage);
     fn_->setCallingConv(llvm::CallingConv::Fast);
     inputs_ = fn_->getArg(0);
     offset_ = fn_->getArg(4);
@@ -519,7 +554,14 @@ llvm::Value* Emitter::plain(std::uint32_t id) {
     auto operands = program_.operands(id);
     switch (operands.size()) {
         case 1: return unary(node.op, value_of(operands[0]));
-        case 2: return binary(node.op, value_of(operands[0]), value_of(operands[1]));
+        case 2: {
+            // The interpreter's rule: a constant small integer exponent makes products.
+            GraphNode const& exponent = program_.nodes[operands[1]];
+            int n =
+                node.op == Op::pow && exponent.op == Op::constant ? rt::product_exponent(exponent.value) : 0;
+            if (n != 0) return integer_power(value_of(operands[0]), n);
+            return binary(node.op, value_of(operands[0]), value_of(operands[1]));
+        }
         default: {
             // A NaN condition is unordered, so `une` takes the true branch for it.
             llvm::Value* c = value_of(operands[0]);
@@ -529,9 +571,34 @@ llvm::Value* Emitter::plain(std::uint32_t id) {
     }
 }
 
+// The products of rt::integer_power, in its order.
+llvm::Value* Emitter::integer_power(llvm::Value* x, int n) {
+    struct Lanes {
+        llvm::IRBuilder<>* b;
+        llvm::Value* v;
+        Lanes operator*(Lanes const& o) const { return {b, b->CreateFMul(v, o.v)}; }
+        Lanes operator/(Lanes const& o) const { return {b, b->CreateFDiv(v, o.v)}; }
+    };
+    return rt::integer_power(Lanes{&b_, x}, n, Lanes{&b_, splat(1.0)}).v;
+}
+
+// Python's remainder (rt::python_mod) from the exact frem, with its branches as selects.
+llvm::Value* Emitter::python_mod(llvm::Value* a, llvm::Value* b) {
+    llvm::Value* r = b_.CreateFRem(a, b);
+    llvm::Value* signs_differ =
+        b_.CreateXor(b_.CreateFCmpOLT(b, splat(0.0)), b_.CreateFCmpOLT(r, splat(0.0)));
+    llvm::Value* moved = b_.CreateSelect(signs_differ, b_.CreateFAdd(r, b), r);
+    llvm::Value* signed_zero = b_.CreateCall(intrinsic(llvm::Intrinsic::copysign), {splat(0.0), b});
+    return b_.CreateSelect(b_.CreateFCmpUNE(r, splat(0.0)), moved, signed_zero);  // NaN is not zero
+}
+
 llvm::Value* Emitter::unary(Op op, llvm::Value* a) {
     switch (op) {
         case Op::neg: return b_.CreateFNeg(a);
+        case Op::floor: return b_.CreateCall(intrinsic(llvm::Intrinsic::floor), {a});
+        case Op::ceil: return b_.CreateCall(intrinsic(llvm::Intrinsic::ceil), {a});
+        case Op::trunc: return b_.CreateCall(intrinsic(llvm::Intrinsic::trunc), {a});
+        case Op::round: return b_.CreateCall(intrinsic(llvm::Intrinsic::roundeven), {a});
         case Op::abs: return b_.CreateCall(intrinsic(llvm::Intrinsic::fabs), {a});
         case Op::sqrt: return b_.CreateCall(intrinsic(llvm::Intrinsic::sqrt), {a});
         case Op::sign: {
@@ -552,6 +619,8 @@ llvm::Value* Emitter::binary(Op op, llvm::Value* a, llvm::Value* b) {
         case Op::min: return min_of(a, b);
         case Op::lt: return b_.CreateSelect(b_.CreateFCmpOLT(a, b), splat(1.0), splat(0.0));
         case Op::le: return b_.CreateSelect(b_.CreateFCmpOLE(a, b), splat(1.0), splat(0.0));
+        case Op::fmod: return b_.CreateFRem(a, b);  // exact, as fmod is
+        case Op::mod: return python_mod(a, b);
         default: return libm_call(op, {a, b});
     }
 }
@@ -596,23 +665,32 @@ llvm::CallInst* Emitter::scalar_call(Op op, std::vector<llvm::Value*> const& arg
 }
 
 llvm::Value* Emitter::libm_call(Op op, std::vector<llvm::Value*> const& args) {
-    if (plan_.vector_maths) return vector_maths_call(op, args);
+    if (plan_.vector_maths) return by_pieces(args, rt::vector_maths_width(), [&](auto const& slice, unsigned width) {
+        return vector_maths_piece(op, slice, width);
+    });
     if (lanes_ == 1) return scalar_call(op, args);
     if (!plan_.libmvec) return through_lane_helper(op, args);
-    // Pieces as wide as the host's widest variant allows; lanes that no
-    // variant covers call the scalar function.
+    return by_pieces(args, plan_.libmvec_width, [&](auto const& slice, unsigned width) -> llvm::Value* {
+        return width == 1 ? scalar_call(op, slice) : vector_call(op, slice, width);
+    });
+}
+
+/// Pieces as wide as `widest` allows (8, 4, 2 lanes), lanes that no piece
+/// covers one at a time as scalars; `piece(args, width)` computes one piece.
+template <class Piece>
+llvm::Value* Emitter::by_pieces(std::vector<llvm::Value*> const& args, unsigned widest, Piece&& piece) {
     std::vector<llvm::Value*> parts;
     std::vector<unsigned> widths;
     for (unsigned at = 0; at < lanes_;) {
         unsigned width = 1;
         for (unsigned w : {8u, 4u, 2u})
-            if (w <= plan_.libmvec_width && at + w <= lanes_) {
+            if (w <= widest && at + w <= lanes_) {
                 width = w;
                 break;
             }
         std::vector<llvm::Value*> slice;
         for (auto* a : args) slice.push_back(lanes_slice(a, at, width));
-        parts.push_back(width == 1 ? scalar_call(op, slice) : vector_call(op, slice, width));
+        parts.push_back(piece(slice, width));
         widths.push_back(width);
         at += width;
     }
@@ -627,19 +705,78 @@ llvm::Value* Emitter::libm_call(Op op, std::vector<llvm::Value*> const& args) {
 }
 
 llvm::Value* Emitter::lanes_slice(llvm::Value* v, unsigned from, unsigned count) {
-    if (count == 1) return b_.CreateExtractElement(v, from);
     if (count == lanes_) return v;
+    if (count == 1) return b_.CreateExtractElement(v, from);
     std::vector<int> mask(count);
     for (unsigned l = 0; l < count; ++l) mask[l] = static_cast<int>(from + l);
     return b_.CreateShuffleVector(v, mask);
 }
 
-/// core/vector_maths, the interpreter's own function: the lanes go through
-/// three stack slots per function (made in its entry block, shared by all its
-/// calls, so neither a loop nor a long segment grows the stack) and one call
-/// covers them all. Its bits do not depend on the lane count, so kernels of
-/// every width agree with the interpreter.
-llvm::Value* Emitter::vector_maths_call(Op op, std::vector<llvm::Value*> const& args) {
+/// One piece of core/vector_maths, the interpreter's own functions: the
+/// library function itself, with its operands in registers, whenever no lane
+/// needs one of the mends that core/vector_maths makes (vector_maths_entry);
+/// otherwise, rarely, the whole piece through core/vector_maths in memory.
+/// Either way each lane gets the bits it gets alone, so kernels of every
+/// width agree with the interpreter.
+llvm::Value* Emitter::vector_maths_piece(Op op, std::vector<llvm::Value*> const& args, unsigned width) {
+    llvm::Type* type = width == 1 ? f64_ : llvm::FixedVectorType::get(f64_, width);
+    llvm::FunctionCallee entry = declare(module_, vector_maths_symbol(op, width), type, std::vector<llvm::Type*>(args.size(), type));
+    if (args.size() == 2) return b_.CreateCall(entry, args);
+
+    llvm::Value* x = args[0];
+    auto constant = [&](double v) { return llvm::ConstantFP::get(type, v); };
+    auto any = [&](llvm::Value* lanes) { return width == 1 ? lanes : b_.CreateOrReduce(lanes); };
+    auto all = [&](llvm::Value* lanes) { return width == 1 ? lanes : b_.CreateAndReduce(lanes); };
+    llvm::Value* magnitude = b_.CreateCall(compat::intrinsic(module_, llvm::Intrinsic::fabs, {type}), {x});
+    llvm::Value* mend = nullptr;  // whether some lane needs core/vector_maths itself
+    switch (op) {
+        case Op::sin:
+        case Op::cos:
+        case Op::tan: {
+            if (width == 1) break;
+            // Lanes of two reduction classes: both bounds must split the
+            // lanes alike (NaN compares false, so it is large).
+            llvm::Value* split = b_.getFalse();
+            for (double bound : {rt::reduction_small, rt::reduction_medium}) {
+                llvm::Value* below = b_.CreateFCmpOLT(magnitude, constant(bound));
+                split = b_.CreateOr(split, b_.CreateXor(any(below), all(below)));
+            }
+            mend = split;
+            break;
+        }
+        case Op::asinh: mend = any(b_.CreateFCmpOGE(magnitude, constant(rt::mend_huge))); break;
+        case Op::acosh: mend = any(b_.CreateFCmpOGE(x, constant(rt::mend_huge))); break;
+        case Op::log1p: mend = any(b_.CreateFCmpOGE(x, constant(rt::mend_log1p_huge))); break;
+        case Op::tanh: {
+            llvm::Value* r = b_.CreateCall(entry, {x});
+            return b_.CreateSelect(b_.CreateFCmpOLT(magnitude, constant(rt::mend_tanh_tiny)), x, r);
+        }
+        default: break;
+    }
+    if (!mend) return b_.CreateCall(entry, {x});
+
+    llvm::Function* function = b_.GetInsertBlock()->getParent();
+    auto* fast = llvm::BasicBlock::Create(ctx_, "maths", function);
+    auto* slow = llvm::BasicBlock::Create(ctx_, "maths.mended", function);
+    auto* join = llvm::BasicBlock::Create(ctx_, "maths.done", function);
+    b_.CreateCondBr(mend, slow, fast, llvm::MDBuilder(ctx_).createBranchWeights(1, 1 << 20));
+    b_.SetInsertPoint(fast);
+    llvm::Value* direct = b_.CreateCall(entry, {x});
+    b_.CreateBr(join);
+    b_.SetInsertPoint(slow);
+    llvm::Value* mended = through_memory(op, {x}, width);
+    b_.CreateBr(join);
+    b_.SetInsertPoint(join);
+    llvm::PHINode* r = b_.CreatePHI(type, 2);
+    r->addIncoming(direct, fast);
+    r->addIncoming(mended, slow);
+    return r;
+}
+
+/// core/vector_maths over `width` lanes through three stack slots per
+/// function (made in its entry block, shared by all its calls, so neither a
+/// loop nor a long segment grows the stack).
+llvm::Value* Emitter::through_memory(Op op, std::vector<llvm::Value*> const& args, unsigned width) {
     llvm::Function* function = b_.GetInsertBlock()->getParent();
     if (maths_slots_of_ != function) {
         llvm::IRBuilder<> entry(&function->getEntryBlock(), function->getEntryBlock().begin());
@@ -657,7 +794,7 @@ llvm::Value* Emitter::vector_maths_call(Op op, std::vector<llvm::Value*> const& 
     params.push_back(b_.getPtrTy());
     call_args.push_back(result);
     params.push_back(b_.getInt64Ty());
-    call_args.push_back(b_.getInt64(lanes_));
+    call_args.push_back(b_.getInt64(width));
     llvm::FunctionCallee callee = module_.getOrInsertFunction(
         args.size() == 1 ? vector_unary_symbol : vector_binary_symbol,
         llvm::FunctionType::get(b_.getVoidTy(), params, false));
@@ -667,7 +804,7 @@ llvm::Value* Emitter::vector_maths_call(Op op, std::vector<llvm::Value*> const& 
         f->setOnlyAccessesArgMemory();
     }
     b_.CreateCall(callee, call_args);
-    return b_.CreateLoad(lane_type_, result);
+    return b_.CreateLoad(args[0]->getType(), result);
 }
 
 /// libm once per lane, in a small helper that takes and returns whole
@@ -712,21 +849,35 @@ llvm::Value* Emitter::vector_call(Op op, std::vector<llvm::Value*> const& args, 
 
 }  // namespace
 
-std::variant<std::unique_ptr<llvm::Module>, JitFailure> emit_kernel(
-    llvm::LLVMContext& context, Program const& program, KernelPlan const& plan,
-    llvm::DataLayout const& layout, llvm::Triple const& triple, std::string const& module_id) {
-    auto module = std::make_unique<llvm::Module>(module_id, context);
-    module->setDataLayout(layout);
-    compat::set_triple(*module, triple);
+std::string vector_maths_symbol(Op op, unsigned width) { return fmt::format("vek.maths.{}.{}", libm_name(op), width); }
+
+std::variant<std::vector<KernelPart>, JitFailure> emit_kernel(Program const& program, KernelPlan const& plan,
+                                                             llvm::DataLayout const& layout,
+                                                             llvm::Triple const& triple,
+                                                             std::string const& module_id) {
+    SegmentPlan segments;
     try {
-        Emitter(*module, program, plan).emit();
+        segments = plan_segments(program, std::max<std::size_t>(1, plan.segment_steps));
     } catch (Malformed const& m) {
         return JitFailure{errc::jit_module, m.what};
     }
-    std::string problems;
-    llvm::raw_string_ostream out(problems);
-    if (llvm::verifyModule(*module, &out)) return JitFailure{errc::jit_verify, out.str()};
-    return module;
+    auto count = static_cast<std::uint32_t>(segments.ranges.size());
+    auto parts = static_cast<std::uint32_t>(std::clamp<std::size_t>(plan.parts, 1, std::max(1u, count)));
+    std::vector<KernelPart> emitted;
+    for (std::uint32_t p = 0; p < parts; ++p) {
+        KernelPart part{std::make_unique<llvm::LLVMContext>(), nullptr};
+        part.module = std::make_unique<llvm::Module>(fmt::format("{}.{}", module_id, p), *part.context);
+        part.module->setDataLayout(layout);
+        compat::set_triple(*part.module, triple);
+        Emitter(*part.module, program, plan, segments)
+            .emit(static_cast<std::uint32_t>(std::uint64_t{count} * p / parts),
+                  static_cast<std::uint32_t>(std::uint64_t{count} * (p + 1) / parts), p == 0);
+        std::string problems;
+        llvm::raw_string_ostream out(problems);
+        if (llvm::verifyModule(*part.module, &out)) return JitFailure{errc::jit_verify, out.str()};
+        emitted.push_back(std::move(part));
+    }
+    return emitted;
 }
 
 }  // namespace vek::jit::detail

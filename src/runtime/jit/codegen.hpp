@@ -35,6 +35,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "runtime/program.hpp"
 #include "runtime/jit/kernel.hpp"
@@ -52,12 +53,27 @@ struct KernelPlan {
     std::string cpu, features;         ///< the host's, as function attributes
     std::size_t segment_steps = 1024;  ///< most steps in one segment function
     bool vector_maths = false;         ///< call core/vector_maths (vek_vector_unary, vek_vector_binary)
+    /// Modules the kernel is spread over, each in an LLVM context of its own,
+    /// so that they compile side by side: the first holds the kernel's loop
+    /// and every part an even share of the segments, which the loop calls by
+    /// name across the parts.
+    std::size_t parts = 1;
+};
+
+/// One module of a kernel with the context it lives in.
+struct KernelPart {
+    std::unique_ptr<llvm::LLVMContext> context;
+    std::unique_ptr<llvm::Module> module;
 };
 
 /// The entry points of core/vector_maths that kernels call, resolved by the
 /// compiler: (op, operand lanes..., result lanes, lane count).
 inline constexpr char const* vector_unary_symbol = "vek_vector_unary";
 inline constexpr char const* vector_binary_symbol = "vek_vector_binary";
+/// The name by which kernels call the library function behind `op` at
+/// `width` lanes (core/vector_maths_entry), which the compiler defines:
+/// "vek.maths.sin.4".
+std::string vector_maths_symbol(rt::Op op, unsigned width);
 
 /// Start and length of each output block inside the program's output list.
 struct BlockLayout {
@@ -68,10 +84,14 @@ BlockLayout block_layout(rt::Program const& program);
 /// Input columns and block sizes: what a kernel of the program reads and writes.
 KernelShape shape_of(rt::Program const& program);
 
-/// The kernel's module, or `jit_module` when the program is not well formed
-/// (an operand or output that no earlier step computes, a column out of range).
-std::variant<std::unique_ptr<llvm::Module>, JitFailure> emit_kernel(
-    llvm::LLVMContext& context, rt::Program const& program, KernelPlan const& plan,
-    llvm::DataLayout const& layout, llvm::Triple const& triple, std::string const& module_id);
+/// The kernel's modules (`plan.parts` of them, fewer when the program has
+/// fewer segments; the first holds the kernel), or `jit_module` when the
+/// program is not well formed (an operand or output that no earlier step
+/// computes, a column out of range). Module identifiers are `module_id`
+/// followed by `.<part>`.
+std::variant<std::vector<KernelPart>, JitFailure> emit_kernel(rt::Program const& program, KernelPlan const& plan,
+                                                             llvm::DataLayout const& layout,
+                                                             llvm::Triple const& triple,
+                                                             std::string const& module_id);
 
 }  // namespace vek::jit::detail

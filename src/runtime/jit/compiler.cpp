@@ -9,6 +9,9 @@
 //      optimisation transform and the compile function (pipeline) on
 //      this thread;
 //   5. seal the object code, keep it when asked, write it to the cache.
+// A lean program is emitted in parts that compile side by side, outside
+// LLJIT's layers; their objects are bundled into one and loaded like a
+// cached object.
 // A kernel's code lives as long as some Kernel holds its code owner, which
 // removes the kernel's JITDylib when the last holder lets go.
 
@@ -44,7 +47,7 @@ namespace {
 
 /// Changes whenever the code this library generates for a program changes,
 /// so that cached objects of an older generator are never reused.
-constexpr std::string_view codegen_revision = "vek kernel codegen 1";
+constexpr std::string_view codegen_revision = "vek kernel codegen 2";
 
 JitFailure failure(errc code, llvm::Error error) {
     return JitFailure{code, llvm::toString(std::move(error))};
@@ -108,6 +111,9 @@ private:
     CodegenOptions resolve(CodegenOptions codegen, rt::Program const& program) const;
     KernelResult load(std::span<std::byte const> object, std::string const& symbol, unsigned lanes,
                       std::shared_ptr<std::vector<std::byte> const> kept);
+    KernelResult compile_parts(std::vector<KernelPart>& parts, CodegenOptions const& codegen,
+                               Options const& options, std::string const& symbol, SealContext const& context,
+                               std::optional<std::filesystem::path> const& cached);
     llvm::Expected<llvm::orc::JITDylib&> new_dylib();
     Kernel make_kernel(llvm::orc::JITDylib& dylib, llvm::orc::ExecutorAddr entry, std::string const& symbol,
                        unsigned lanes, std::shared_ptr<std::vector<std::byte> const> kept);
@@ -151,8 +157,10 @@ std::variant<Host, JitFailure> detect_host() {
 }  // namespace
 
 std::variant<std::shared_ptr<Engine>, JitFailure> Engine::create() {
-    static bool const target_ready =
-        !llvm::InitializeNativeTarget() && !llvm::InitializeNativeTargetAsmPrinter();
+    static bool const target_ready = [] {
+        compat::disable_machine_scheduler();
+        return !llvm::InitializeNativeTarget() && !llvm::InitializeNativeTargetAsmPrinter();
+    }();
     if (!target_ready) return JitFailure{errc::jit_target, "LLVM has no target for this host"};
     auto detected = detect_host();
     if (auto* f = std::get_if<JitFailure>(&detected)) return *f;
@@ -193,6 +201,14 @@ std::variant<std::shared_ptr<Engine>, JitFailure> Engine::create() {
         {mangle(vector_unary_symbol), {llvm::orc::ExecutorAddr::fromPtr(&vector_unary_entry), callable}},
         {mangle(vector_binary_symbol), {llvm::orc::ExecutorAddr::fromPtr(&vector_binary_entry), callable}},
     };
+    for (unsigned i = 0; i < rt::op_count; ++i) {
+        auto op = static_cast<rt::Op>(i);
+        if (!rt::has_vector_maths(op)) continue;
+        for (unsigned width : {1u, 2u, 4u, 8u})
+            if (void const* entry = rt::vector_maths_entry(op, width))
+                vector_maths[mangle(vector_maths_symbol(op, width))] = {llvm::orc::ExecutorAddr::fromPtr(entry),
+                                                                        callable};
+    }
     if (auto defined = engine->libraries_->define(llvm::orc::absoluteSymbols(std::move(vector_maths))))
         return failure(errc::jit_target, std::move(defined));
     if (auto libmvec = llvm::orc::DynamicLibrarySearchGenerator::Load("libmvec.so.1", prefix)) {
@@ -234,6 +250,14 @@ double parallelism(rt::Program const& program) {
 /// Programs up to this many steps may be built four registers wide.
 constexpr std::size_t widest_steps = 4096;
 
+/// Programs of more steps are built lean: no optimisation pipeline, and
+/// LLVM's fast instruction selection and register allocation. The program
+/// is straight-line code that lowering already simplified, so the pipeline
+/// finds little in it, while the full code generator costs about three
+/// times the lean one per step. Programs this large spend their time moving
+/// crossing values through memory, which the lean code does as fast.
+constexpr std::size_t lean_steps = 16384;
+
 /// Unstated lanes: one vector register of the host, or four when the program
 /// is nearly one long chain of dependent steps. A chain waits for each
 /// step's result; four registers per value give the processor four
@@ -247,6 +271,10 @@ CodegenOptions Engine::resolve(CodegenOptions codegen, rt::Program const& progra
         lanes = chain ? 4 * host_.natural_lanes : host_.natural_lanes;
     }
     codegen.lanes.width_ = std::min(lanes, max_lanes);
+    if (program.program.size() > lean_steps) {
+        codegen.opt_level = Level::O0;
+        codegen.codegen_level = Level::O0;
+    }
     // SLEEF stays as asked: whether the program's functions go through
     // core/vector_maths is the program's own record.
     if (codegen.veclib == VecLib::SLEEF) return codegen;
@@ -297,6 +325,54 @@ std::array<std::uint8_t, 32> code_digest(std::span<std::uint8_t const, 32> compu
     return d.final();
 }
 
+/// Several objects as one: "vekparts", their number and sizes (64-bit little
+/// endian), then their bytes. A single object is kept as it is, so object
+/// code of one part reads as before.
+constexpr std::string_view bundle_magic = "vekparts";
+
+std::vector<std::byte> bundle_objects(std::vector<std::vector<std::byte>> const& objects) {
+    if (objects.size() == 1) return objects.front();
+    std::vector<std::byte> out;
+    auto put = [&](std::uint64_t v) {
+        for (unsigned i = 0; i < 8; ++i) out.push_back(static_cast<std::byte>(v >> (8 * i)));
+    };
+    for (char c : bundle_magic) out.push_back(static_cast<std::byte>(c));
+    put(objects.size());
+    for (auto const& o : objects) put(o.size());
+    for (auto const& o : objects) out.insert(out.end(), o.begin(), o.end());
+    return out;
+}
+
+/// The objects of a bundle, or the bytes as one object when they are not a
+/// bundle; nothing when a bundle's sizes do not add up.
+std::optional<std::vector<std::span<std::byte const>>> unbundle_objects(std::span<std::byte const> bytes) {
+    auto starts_with_magic = bytes.size() >= bundle_magic.size() &&
+                             std::equal(bundle_magic.begin(), bundle_magic.end(), bytes.begin(),
+                                        [](char c, std::byte b) { return static_cast<std::byte>(c) == b; });
+    if (!starts_with_magic) return std::vector{bytes};
+    std::size_t at = bundle_magic.size();
+    auto get = [&](std::uint64_t& v) {
+        if (bytes.size() - at < 8) return false;
+        v = 0;
+        for (unsigned i = 0; i < 8; ++i) v |= std::uint64_t(std::to_integer<std::uint8_t>(bytes[at + i])) << (8 * i);
+        at += 8;
+        return true;
+    };
+    std::uint64_t count = 0;
+    if (!get(count) || count == 0 || count > (bytes.size() - at) / 8) return std::nullopt;
+    std::vector<std::uint64_t> sizes(count);
+    for (auto& size : sizes)
+        if (!get(size)) return std::nullopt;
+    std::vector<std::span<std::byte const>> pieces;
+    for (auto size : sizes) {
+        if (size == 0 || size > bytes.size() - at) return std::nullopt;
+        pieces.push_back(bytes.subspan(at, size));
+        at += size;
+    }
+    if (at != bytes.size()) return std::nullopt;
+    return pieces;
+}
+
 std::shared_ptr<std::vector<std::byte> const> no_object() {
     static auto const empty = std::make_shared<std::vector<std::byte> const>();
     return empty;
@@ -338,12 +414,18 @@ Kernel Engine::make_kernel(llvm::orc::JITDylib& dylib, llvm::orc::ExecutorAddr e
 
 KernelResult Engine::load(std::span<std::byte const> object, std::string const& symbol, unsigned lanes,
                           std::shared_ptr<std::vector<std::byte> const> kept) {
+    auto pieces = unbundle_objects(object);
+    if (!pieces) return JitFailure{errc::jit_object, "a malformed bundle of object code"};
     auto dylib = new_dylib();
     if (!dylib) return failure(errc::jit_object, dylib.takeError());
-    llvm::StringRef bytes(reinterpret_cast<char const*>(object.data()), object.size());
-    if (auto error = jit_->addObjectFile(*dylib, llvm::MemoryBuffer::getMemBufferCopy(bytes, symbol))) {
-        unload(*dylib);
-        return failure(errc::jit_object, std::move(error));
+    for (std::size_t p = 0; p < pieces->size(); ++p) {
+        auto piece = (*pieces)[p];
+        llvm::StringRef bytes(reinterpret_cast<char const*>(piece.data()), piece.size());
+        auto name = fmt::format("{}.{}", symbol, p);
+        if (auto error = jit_->addObjectFile(*dylib, llvm::MemoryBuffer::getMemBufferCopy(bytes, name))) {
+            unload(*dylib);
+            return failure(errc::jit_object, std::move(error));
+        }
     }
     auto entry = jit_->lookup(*dylib, symbol);
     if (!entry) {
@@ -374,14 +456,15 @@ KernelResult Engine::compile(rt::Program const& program, Options const& options)
                 if (std::holds_alternative<Kernel>(loaded)) return loaded;
             }
 
-    auto llvm_context = std::make_unique<llvm::LLVMContext>();
     std::string module_id = fmt::format("vek.module.{}", counter_++);
     KernelPlan plan{symbol,    lanes,         codegen.veclib == VecLib::LIBMVEC, host_.libmvec_width,
                     host_.cpu, host_.features};
     plan.vector_maths = program.vector_maths;
-    auto emitted = emit_kernel(*llvm_context, program, plan, jit_->getDataLayout(),
-                               host_.builder.getTargetTriple(), module_id);
+    if (program.program.size() > lean_steps) plan.parts = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    auto emitted = emit_kernel(program, plan, jit_->getDataLayout(), host_.builder.getTargetTriple(), module_id);
     if (auto* f = std::get_if<JitFailure>(&emitted)) return *f;
+    auto& parts = std::get<0>(emitted);
+    if (parts.size() > 1) return compile_parts(parts, codegen, options, symbol, context, cached);
 
     Job job;
     job.codegen = codegen;
@@ -392,16 +475,17 @@ KernelResult Engine::compile(rt::Program const& program, Options const& options)
     if (!machine) return failure(errc::jit_target, machine.takeError());
     job.machine = std::move(*machine);
 
-    jobs_.add(module_id, job);
+    std::string part_id = parts[0].module->getModuleIdentifier();
+    jobs_.add(part_id, job);
     struct Forget {
         JobTable& jobs;
         std::string const& id;
         ~Forget() { jobs.remove(id); }
-    } forget{jobs_, module_id};
+    } forget{jobs_, part_id};
 
     auto dylib = new_dylib();
     if (!dylib) return failure(errc::jit_module, dylib.takeError());
-    llvm::orc::ThreadSafeModule module(std::move(std::get<0>(emitted)), std::move(llvm_context));
+    llvm::orc::ThreadSafeModule module(std::move(parts[0].module), std::move(parts[0].context));
     if (auto error = jit_->addIRModule(*dylib, std::move(module))) {
         unload(*dylib);
         return failure(errc::jit_module, std::move(error));
@@ -420,6 +504,67 @@ KernelResult Engine::compile(rt::Program const& program, Options const& options)
                 kept = std::make_shared<std::vector<std::byte> const>(std::move(*sealed));
         }
     return make_kernel(*dylib, *entry, symbol, lanes, std::move(kept));
+}
+
+/// A kernel spread over several modules: each part through the pipeline and
+/// code generation on a thread of its own (the first on this one), each with
+/// its own target machine, which is not safe to share between threads. The
+/// objects are bundled into one, which is sealed, cached and loaded exactly
+/// as a single object would be.
+KernelResult Engine::compile_parts(std::vector<KernelPart>& parts, CodegenOptions const& codegen,
+                                   Options const& options, std::string const& symbol, SealContext const& context,
+                                   std::optional<std::filesystem::path> const& cached) {
+    std::vector<std::vector<std::byte>> objects(parts.size());
+    std::vector<std::optional<JitFailure>> failures(parts.size());
+    auto build = [&](std::size_t p) {
+        Job job;
+        job.codegen = codegen;
+        job.time_passes = options.time_passes;
+        job.keep_object = true;
+        job.symbol = symbol;
+        auto machine = make_machine(host_.builder, codegen);
+        if (!machine) {
+            failures[p] = failure(errc::jit_target, machine.takeError());
+            return;
+        }
+        job.machine = std::move(*machine);
+        run_pipeline(*parts[p].module, job);
+        auto object = generate(*parts[p].module, job);
+        if (!object) {
+            failures[p] = failure(errc::jit_object, object.takeError());
+            return;
+        }
+        objects[p] = std::move(job.object);
+        // The module is done with: free its memory while the others compile.
+        parts[p].module.reset();
+        parts[p].context.reset();
+    };
+    // An exception must not leave a helper thread (that would terminate the
+    // process): it becomes the part's failure.
+    auto guarded = [&](std::size_t p) {
+        try {
+            build(p);
+        } catch (std::exception const& e) {
+            failures[p] = JitFailure{errc::jit_object, e.what()};
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (std::size_t p = 1; p < parts.size(); ++p) helpers.emplace_back(guarded, p);
+        guarded(0);
+    }
+    for (auto& f : failures)
+        if (f) return *f;
+
+    std::vector<std::byte> bundle = bundle_objects(objects);
+    objects.clear();
+    std::shared_ptr<std::vector<std::byte> const> kept;
+    if (options.retain_object || cached)
+        if (auto sealed = ObjectSeal::user().seal(bundle, context)) {
+            if (cached) write_cached(*cached, *sealed);
+            if (options.retain_object) kept = std::make_shared<std::vector<std::byte> const>(std::move(*sealed));
+        }
+    return load(bundle, symbol, codegen.lanes.width_, std::move(kept));
 }
 
 namespace {

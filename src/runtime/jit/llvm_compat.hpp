@@ -13,6 +13,7 @@
 #include <llvm/IR/Module.h>
 #include <llvm/Passes/OptimizationLevel.h>
 #include <llvm/Support/CodeGen.h>
+#include <llvm/Support/CommandLine.h>
 #include <llvm/TargetParser/Host.h>
 #include <llvm/TargetParser/Triple.h>
 
@@ -55,6 +56,19 @@ inline llvm::Function* intrinsic(llvm::Module& module, llvm::Intrinsic::ID id,
 inline void read_only_uncaptured(llvm::Function& function, unsigned parameter) {
     function.addParamAttr(parameter, llvm::Attribute::ReadOnly);
     function.addParamAttr(parameter, llvm::Attribute::NoCapture);
+}
+
+/// Switches off the machine instruction scheduler before register
+/// allocation, for every compilation of the process. Its dependence graph is
+/// quadratic in the memory operations of a scheduling region, and a segment
+/// of a kernel with many outputs or crossing values is one region of hundreds
+/// of loads and stores: it took most of the compile time of such kernels
+/// while the out-of-order processors this runs on gained nothing measurable
+/// from it. LLVM has this switch only as a process-wide option.
+inline void disable_machine_scheduler() {
+    auto& options = llvm::cl::getRegisteredOptions();
+    auto found = options.find("enable-misched");
+    if (found != options.end()) found->second->addOccurrence(0, "enable-misched", "false");
 }
 
 inline void set_triple(llvm::Module& module, llvm::Triple const& triple) {

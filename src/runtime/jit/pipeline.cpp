@@ -50,6 +50,8 @@ llvm::Error missing_job(llvm::Module const& module) {
                                                llvm::inconvertibleErrorCode());
 }
 
+}  // namespace
+
 void run_pipeline(llvm::Module& module, Job& job) {
     llvm::PipelineTuningOptions tuning;
     tuning.SLPVectorization = job.codegen.slp;
@@ -88,8 +90,6 @@ void run_pipeline(llvm::Module& module, Job& job) {
     if (timing) timing->print();
 }
 
-}  // namespace
-
 llvm::Expected<llvm::orc::ThreadSafeModule> optimize(JobTable& jobs, llvm::orc::ThreadSafeModule module) {
     llvm::Error failure = llvm::Error::success();
     module.withModuleDo([&](llvm::Module& m) {
@@ -110,18 +110,22 @@ KernelCompiler::KernelCompiler(JobTable& jobs, llvm::orc::JITTargetMachineBuilde
 llvm::Expected<std::unique_ptr<llvm::MemoryBuffer>> KernelCompiler::operator()(llvm::Module& module) {
     Job* job = jobs_.find(module.getModuleIdentifier());
     if (!job) return missing_job(module);
+    return generate(module, *job);
+}
+
+llvm::Expected<std::unique_ptr<llvm::MemoryBuffer>> generate(llvm::Module& module, Job& job) {
     auto start = std::chrono::steady_clock::now();
-    auto object = llvm::orc::SimpleCompiler(*job->machine)(module);
+    auto object = llvm::orc::SimpleCompiler(*job.machine)(module);
     if (!object) return object.takeError();
-    if (job->time_passes) {
+    if (job.time_passes) {
         std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-        llvm::errs() << fmt::format("vek: machine code for {} in {:.3f} ms (codegen level O{})\n",
-                                    job->symbol, took.count(),
-                                    static_cast<unsigned>(job->codegen.codegen_level));
+        llvm::errs() << fmt::format("vek: machine code for {} ({}) in {:.3f} ms (codegen level O{})\n",
+                                    job.symbol, module.getModuleIdentifier(), took.count(),
+                                    static_cast<unsigned>(job.codegen.codegen_level));
     }
-    if (job->keep_object) {
+    if (job.keep_object) {
         auto const* bytes = reinterpret_cast<std::byte const*>((*object)->getBufferStart());
-        job->object.assign(bytes, bytes + (*object)->getBufferSize());
+        job.object.assign(bytes, bytes + (*object)->getBufferSize());
     }
     return object;
 }

@@ -50,6 +50,13 @@ private:
 llvm::Expected<std::unique_ptr<llvm::TargetMachine>> make_machine(llvm::orc::JITTargetMachineBuilder builder,
                                                                   CodegenOptions const& codegen);
 
+/// LLVM's default pipeline at the job's level over one module, in place.
+void run_pipeline(llvm::Module& module, Job& job);
+
+/// Machine code for one module from the job's target machine, its object
+/// bytes kept in the job when it wants them.
+llvm::Expected<std::unique_ptr<llvm::MemoryBuffer>> generate(llvm::Module& module, Job& job);
+
 /// The IR transform: LLVM's default pipeline at the job's level, with its
 /// vectorisers switched as asked and glibc's vector functions made known
 /// when the job uses them.

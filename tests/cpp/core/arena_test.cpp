@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -79,10 +80,69 @@ TEST(Arena, CommutativeOperandsAreOrderedAfterSimplification) {
     for (Op op : {Op::mul, Op::hypot, Op::max, Op::min}) {
         auto n = arena.apply(op, y, x);
         EXPECT_EQ(n, arena.apply(op, x, y));
-        EXPECT_EQ(arena[n].a, x);
+        EXPECT_TRUE(arena.before(arena[n].a, arena[n].b));
     }
     EXPECT_NE(arena.apply(Op::atan2, x, y), arena.apply(Op::atan2, y, x));
     EXPECT_NE(arena.apply(Op::pow, x, y), arena.apply(Op::pow, y, x));
+}
+
+// What an operand is, as text: the first operand of a commutative node
+// must be the same expression however the arena was filled.
+std::string shape(Arena const& arena, std::uint32_t id) {
+    ArenaNode const& n = arena[id];
+    if (n.op == Op::var) return arena.names[n.slot];
+    if (n.op == Op::constant) return std::to_string(n.value);
+    std::string text = std::string(info(n.op).name) + "(";
+    std::uint32_t const operands[3] = {n.a, n.b, n.c};
+    for (unsigned k = 0; k < arity(n.op); ++k) text += (k ? "," : "") + shape(arena, operands[k]);
+    return text + ")";
+}
+
+TEST(Arena, CommutativeOrderIsStructuralNotByBuildOrder) {
+    // sin(b) * cos(a) + (a + 2) * b, built in two orders, so that every
+    // commutative node has its operands' ids in opposite orders in the two
+    // arenas; naming "a" second also renumbers the slot of "b".
+    auto build = [](Arena& arena, bool a_first) {
+        std::uint32_t a = 0, b = 0;
+        if (a_first) a = arena.symbol("a"), b = arena.symbol("b");
+        else b = arena.symbol("b"), a = arena.symbol("a");
+        std::uint32_t two = arena.constant_node(2.0);
+        std::uint32_t left = 0, right = 0;
+        if (a_first) {
+            right = arena.apply(Op::mul, arena.apply(Op::add, a, two), b);
+            left = arena.apply(Op::mul, arena.apply(Op::sin, b), arena.apply(Op::cos, a));
+        } else {
+            left = arena.apply(Op::mul, arena.apply(Op::cos, a), arena.apply(Op::sin, b));
+            right = arena.apply(Op::mul, b, arena.apply(Op::add, two, a));
+        }
+        return a_first ? arena.apply(Op::add, right, left) : arena.apply(Op::add, left, right);
+    };
+    Arena one, other;
+    std::uint32_t const p = build(one, true), q = build(other, false);
+    EXPECT_EQ(shape(one, p), shape(other, q));
+    EXPECT_EQ(one.keys[p], other.keys[q]);
+}
+
+TEST(Arena, EqualKeysAreOrderedByStructure) {
+    Arena arena;
+    auto x = arena.symbol("x");
+    auto y = arena.symbol("y");
+    auto sx = arena.apply(Op::sin, x);
+    auto sy = arena.apply(Op::sin, y);
+    auto cx = arena.apply(Op::cos, x);
+    // A collision, made by hand: the structures must decide, consistently.
+    arena.keys[sy] = arena.keys[sx];
+    arena.keys[cx] = arena.keys[sx];
+    EXPECT_NE(arena.before(sx, sy), arena.before(sy, sx));
+    EXPECT_NE(arena.before(sx, cx), arena.before(cx, sx));
+    EXPECT_EQ(arena.before(sx, sy), arena.before(x, y)) << "decided by the operands";
+    EXPECT_FALSE(arena.before(sx, sx));
+    // Structurally identical nodes (NaN constants never hash-cons) sort equal.
+    auto n1 = arena.constant_node(nan);
+    auto n2 = arena.constant_node(nan);
+    ASSERT_NE(n1, n2);
+    EXPECT_FALSE(arena.before(n1, n2));
+    EXPECT_FALSE(arena.before(n2, n1));
 }
 
 TEST(Arena, ConstantsHashConsByDoubleEquality) {

@@ -16,7 +16,7 @@ bool same_bits(double a, double b) {
 }
 
 TEST(Ops, TableShape) {
-    EXPECT_EQ(op_table.size(), 35u);
+    EXPECT_EQ(op_table.size(), 45u);
     EXPECT_EQ(info(Op::constant).name, "constant");
     EXPECT_EQ(info(Op::constant).display, "const");
     EXPECT_EQ(info(Op::neg).display, "-");
@@ -24,6 +24,11 @@ TEST(Ops, TableShape) {
     EXPECT_EQ(arity(Op::select), 3u);
     for (unsigned i = 3; i <= 23; ++i) EXPECT_EQ(op_table[i].arity, 1u) << op_table[i].name;
     for (unsigned i = 24; i <= 33; ++i) EXPECT_EQ(op_table[i].arity, 2u) << op_table[i].name;
+    // Added codes come after select, so that stored codes 0 to 34 keep their meaning.
+    EXPECT_EQ(unsigned(first_extended_op), 35u);
+    EXPECT_EQ(info(Op::round).name, "round");
+    EXPECT_EQ(arity(Op::mod), 2u);
+    EXPECT_EQ(arity(Op::expm1), 1u);
 }
 
 struct Case {
@@ -69,6 +74,50 @@ TEST(Ops, SelectRule) {
     EXPECT_EQ(select_value(-0.0, 1.0, 2.0), 2.0);
     EXPECT_EQ(select_value(0.0, 1.0, 2.0), 2.0);
     EXPECT_EQ(select_value(-5.0, 1.0, 2.0), 1.0);
+}
+
+// Rounding as NumPy rounds (halves to even), and the remainders: fmod keeps
+// the sign of x, mod takes the sign of y, a zero remainder included.
+TEST(Ops, PiecewiseConstantAndRemainders) {
+    Case const unary_cases[] = {
+        {Op::floor, -0.5, 0, -1.0},   {Op::ceil, -0.5, 0, -0.0},   {Op::trunc, -2.7, 0, -2.0},
+        {Op::round, 0.5, 0, 0.0},     {Op::round, 1.5, 0, 2.0},    {Op::round, 2.5, 0, 2.0},
+        {Op::round, -0.5, 0, -0.0},   {Op::round, -2.5, 0, -2.0},  {Op::floor, nan, 0, nan},
+        {Op::ceil, INFINITY, 0, INFINITY}, {Op::round, 4503599627370497.0, 0, 4503599627370497.0},
+    };
+    for (auto const& c : unary_cases)
+        EXPECT_PRED2(same_bits, apply_unary(c.op, c.x), c.expected) << info(c.op).name << "(" << c.x << ")";
+    Case const binary_cases[] = {
+        {Op::fmod, 7.0, 3.0, 1.0},    {Op::fmod, -7.0, 3.0, -1.0}, {Op::fmod, 7.0, -3.0, 1.0},
+        {Op::mod, 7.0, 3.0, 1.0},     {Op::mod, -7.0, 3.0, 2.0},   {Op::mod, 7.0, -3.0, -2.0},
+        {Op::mod, -7.0, -3.0, -1.0},  {Op::mod, 6.0, -3.0, -0.0},  {Op::mod, -6.0, 3.0, 0.0},
+        {Op::mod, 1.0, 0.0, nan},     {Op::fmod, 1.0, 0.0, nan},   {Op::mod, INFINITY, 2.0, nan},
+        {Op::mod, -1e-300, 1.0, 1.0}, {Op::mod, 5.5, 1.0, 0.5},
+    };
+    for (auto const& c : binary_cases)
+        EXPECT_PRED2(same_bits, apply_binary(c.op, c.x, c.y), c.expected)
+            << info(c.op).name << "(" << c.x << ", " << c.y << ")";
+}
+
+// Which constant exponents make products, and the order of those products.
+TEST(Ops, IntegerPowers) {
+    struct Exponent {
+        double y;
+        int n;
+    };
+    for (auto [y, n] : {Exponent{4.0, 4}, {-3.0, -3}, {32.0, 32}, {-32.0, -32}, {33.0, 0}, {2.5, 0},
+                        {-0.0, 0}, {nan, 0}, {INFINITY, 0}, {1e10, 0}})
+        EXPECT_EQ(product_exponent(y), n) << y;
+    double const x = 1.1;
+    EXPECT_PRED2(same_bits, integer_power(x, 3, 1.0), x * (x * x));
+    EXPECT_PRED2(same_bits, integer_power(x, 4, 1.0), (x * x) * (x * x));
+    EXPECT_PRED2(same_bits, integer_power(x, 7, 1.0), (x * (x * x)) * ((x * x) * (x * x)));
+    EXPECT_PRED2(same_bits, integer_power(x, -2, 1.0), 1.0 / (x * x));
+    EXPECT_PRED2(same_bits, integer_power(-0.0, -3, 1.0), -INFINITY);
+    EXPECT_PRED2(same_bits, integer_power(nan, 4, 1.0), nan);
+    // Within a few ulps of pow where nothing overflows.
+    for (int n = -32; n <= 32; ++n)
+        EXPECT_NEAR(integer_power(0.97, n, 1.0), std::pow(0.97, n), 16 * std::pow(0.97, n) * 0x1p-52) << n;
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ struct Domain {
     double lo, hi, negative, offset = 0.0, cap = inf;
 };
 constexpr Domain whole{-1074, 1024, 0.5}, positive{-1074, 1024, 0}, unit{-1074, 0, 0.5, 0, 1},
-    hyperbolic{-1074, 9.5, 0.5, 0, 710}, above_one{-60, 1024, 0, 1.0, huge}, exponent{-40, 10, 0.5};
+    hyperbolic{-1074, 9.5, 0.5, 0, 710}, binary_exponent{-1074, 10.1, 0.5, 0, 1076},
+    above_minus_one{-1074, 1024, 0.5}, above_one{-60, 1024, 0, 1.0, huge}, exponent{-40, 10, 0.5};
 
 struct Function {
     Op op;
@@ -51,6 +52,11 @@ Function const functions[] = {
     {Op::acosh, [](long double x, long double) { return acoshl(x); }, above_one},
     {Op::atanh, [](long double x, long double) { return atanhl(x); }, unit},
     {Op::erf, [](long double x, long double) { return erfl(x); }, hyperbolic},
+    {Op::log2, [](long double x, long double) { return log2l(x); }, positive},
+    {Op::exp2, [](long double x, long double) { return exp2l(x); }, binary_exponent},
+    // negative arguments below -1 check the NaN of the domain's edge
+    {Op::log1p, [](long double x, long double) { return log1pl(x); }, above_minus_one},
+    {Op::expm1, [](long double x, long double) { return expm1l(x); }, hyperbolic},
     {Op::pow, [](long double x, long double y) { return powl(x, y); }, positive, exponent},
     {Op::atan2, [](long double x, long double y) { return atan2l(x, y); }, whole, whole},
     {Op::hypot, [](long double x, long double y) { return hypotl(x, y); }, whole, whole},

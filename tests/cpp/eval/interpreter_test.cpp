@@ -31,7 +31,8 @@ constexpr std::size_t special_count = std::size(special);
 #define EXPECT_SAME(a, b) EXPECT_PRED2(same_value, a, b)
 
 
-/// Every node of the arena evaluated by the operation table alone, without a program.
+/// Every node of the arena evaluated by the operation table alone, without a
+/// program; a pow with a constant small integer exponent is products.
 std::vector<double> reference_values(Arena const& arena, std::span<double const> point) {
     std::vector<double> v(arena.size());
     std::size_t symbols = arena.names.size();
@@ -42,6 +43,12 @@ std::vector<double> reference_values(Arena const& arena, std::span<double const>
             case Op::var: v[id] = point[n.slot]; break;
             case Op::seed: v[id] = point[symbols + n.slot]; break;
             case Op::select: v[id] = select_value(v[n.a], v[n.b], v[n.c]); break;
+            case Op::pow:
+                if (arena[n.b].op == Op::constant && product_exponent(arena[n.b].value) != 0) {
+                    v[id] = integer_power(v[n.a], product_exponent(arena[n.b].value), 1.0);
+                    break;
+                }
+                [[fallthrough]];
             default: v[id] = arity(n.op) == 1 ? apply_unary(n.op, v[n.a]) : apply_binary(n.op, v[n.a], v[n.b]);
         }
     }
@@ -85,6 +92,7 @@ TEST_F(InterpreterAllOps, EveryModeMatchesTheOperationTable) {
         Runner run;
     };
     Mode const modes[] = {{"point", run_point_mode},
+                          {"baseline point", detail::run_point_mode_baseline},
                           {"batch", run_batch_mode},
                           {"baseline batch", detail::run_batch_mode_baseline},
                           {"picked", run_points}};
@@ -116,11 +124,17 @@ TEST_F(InterpreterAllOps, ModesAgreeOnAFusedProgram) {
     ASSERT_TRUE(
         std::any_of(g.program.begin(), g.program.end(), [](Instruction const& s) { return s.fused() && s.negate; }));
     std::size_t const npoints = 17;
-    Columns point(g, npoints), batch(g, npoints), baseline(g, npoints), single(g, 1);
-    for (Columns* c : {&point, &batch, &baseline}) fill(*c, g.input_columns(), npoints);
+    // The same steps without their slot form: point mode then evaluates by node id.
+    Program by_node = g;
+    by_node.slot_program.clear();
+    Columns point(g, npoints), batch(g, npoints), baseline(g, npoints), point_baseline(g, npoints),
+        node_point(g, npoints), single(g, 1);
+    for (Columns* c : {&point, &batch, &baseline, &point_baseline, &node_point}) fill(*c, g.input_columns(), npoints);
     run_point_mode(g, point.in(), point.out(), npoints);
     run_batch_mode(g, batch.in(), batch.out(), npoints);
     detail::run_batch_mode_baseline(g, baseline.in(), baseline.out(), npoints);
+    detail::run_point_mode_baseline(g, point_baseline.in(), point_baseline.out(), npoints);
+    run_point_mode(by_node, node_point.in(), node_point.out(), npoints);
 
     DependencyPlan plan;
     std::vector<double> values(g.nodes.size()), outputs(g.outputs.size());
@@ -137,6 +151,8 @@ TEST_F(InterpreterAllOps, ModesAgreeOnAFusedProgram) {
         for (std::size_t i = 0; i < g.outputs.size(); ++i) {
             EXPECT_SAME(batch.result(i, j), point.result(i, j)) << "output " << i;
             EXPECT_SAME(baseline.result(i, j), point.result(i, j)) << "output " << i;
+            EXPECT_SAME(point_baseline.result(i, j), point.result(i, j)) << "output " << i;
+            EXPECT_SAME(node_point.result(i, j), point.result(i, j)) << "output " << i;
             EXPECT_SAME(outputs[i], point.result(i, j)) << "output " << i;
             EXPECT_SAME(single.result(i, 0), point.result(i, j)) << "output " << i;
         }
@@ -213,7 +229,8 @@ TEST(Interpreter, FusedStepsRoundOnce) {
             Columns c(*program, npoints);
             for (std::size_t k = 0; k < 3; ++k)
                 for (std::size_t j = 0; j < npoints; ++j) c.input(k, j) = point[k];
-            for (auto run : {run_point_mode, run_batch_mode, detail::run_batch_mode_baseline}) {
+            for (auto run : {run_point_mode, detail::run_point_mode_baseline, run_batch_mode,
+                             detail::run_batch_mode_baseline}) {
                 run(*program, c.in(), c.out(), npoints);
                 EXPECT_EQ(c.result(0, npoints - 1), sum);
                 EXPECT_EQ(c.result(1, npoints - 1), difference);

@@ -71,6 +71,14 @@ inline long double long_unary(Op op, long double x) {
         case Op::acosh: return std::acosh(x);
         case Op::atanh: return std::atanh(x);
         case Op::erf: return std::erf(x);
+        case Op::floor: return std::floor(x);
+        case Op::ceil: return std::ceil(x);
+        case Op::trunc: return std::trunc(x);
+        case Op::round: return std::nearbyint(x);
+        case Op::log2: return std::log2(x);
+        case Op::exp2: return std::exp2(x);
+        case Op::log1p: return std::log1p(x);
+        case Op::expm1: return std::expm1(x);
         default: return NAN;
     }
 }
@@ -87,6 +95,8 @@ inline long double long_binary(Op op, long double x, long double y) {
         case Op::min: return x < y ? x : y;
         case Op::lt: return x < y ? 1 : 0;
         case Op::le: return x <= y ? 1 : 0;
+        case Op::fmod: return x - std::trunc(x / y) * y;
+        case Op::mod: return x - std::floor(x / y) * y;
         default: return NAN;
     }
 }
@@ -213,6 +223,22 @@ inline std::vector<FunctionCase> const& function_cases() {
          },
          {1.5, 1.2, 2.3}},
         {"symbol_and_constant", [](Expr x, Expr, Expr) { return x + lit(3.0); }, {0.5, 0.5, 0.5}},
+        {"log2_exp2_log1p_expm1",
+         [](Expr x, Expr y, Expr z) {
+             return f1(Op::log2, x * y) + f1(Op::exp2, z) * x + f1(Op::log1p, y) * f1(Op::expm1, z * x);
+         },
+         {1.3, 0.7, -0.4}},
+        {"steps_and_remainders",  // away from the steps, where the derivatives exist
+         [](Expr x, Expr y, Expr z) {
+             return f1(Op::floor, x) * y + f1(Op::ceil, y * z) * x * x + f1(Op::trunc, z) * y +
+                    f1(Op::round, x * y) * z + f2(Op::fmod, x * z, y) * x + f2(Op::mod, z, y) * z;
+         },
+         {2.3, 0.7, -1.9}},
+        {"integer_powers",
+         [](Expr x, Expr y, Expr z) {
+             return f2(Op::pow, x, lit(4.0)) * y + f2(Op::pow, y * z, lit(-3.0)) + f2(Op::pow, z, lit(7.0));
+         },
+         {1.2, 0.8, -0.9}},
     };
     return cases;
 }

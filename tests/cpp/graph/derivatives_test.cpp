@@ -225,9 +225,9 @@ TEST(DerivativeOutputs, PatternBuildsWhatAFullSweepPerOutputBuilds) {
         Expr x = Expr::of(arena, arena.symbol("x")), y = Expr::of(arena, arena.symbol("y")),
              z = Expr::of(arena, arena.symbol("z"));
         Expr shared = f1(Op::exp, x * y);
+        Expr picked = ternary(Op::select, f2(Op::lt, x, z), x * x, f2(Op::pow, y, z));
         return std::vector<std::uint32_t>{(shared * z + f1(Op::sin, y)).node, f1(Op::cos, z).node,
-                                          (shared / (z + lit(2.0))).node, y.node,
-                                          ternary(Op::select, f2(Op::lt, x, z), x * x, f2(Op::pow, y, z)).node,
+                                          (shared / (z + lit(2.0))).node, y.node, picked.node,
                                           arena.constant_node(4.0), (z * lit(0.0) + -z).node};
     };
     auto arena = std::make_shared<Arena>();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "runtime/program.hpp"
 
 namespace vek::rt {
@@ -72,6 +74,30 @@ TEST_F(XyzArena, OperandGraphKeepsPositions) {
     EXPECT_EQ(ops[0], xy);
     EXPECT_EQ(ops[1], z);
     EXPECT_TRUE(g.operands(x).empty());
+}
+
+// Slot form: a value's slot is reused once its last reader ran, but never an
+// output's, which is read after the last step. A chain of n steps with its
+// first link as a second output needs a handful of slots, not n.
+TEST(Lower, SlotsAreReusedExceptForOutputs) {
+    Arena arena;
+    auto x = arena.symbol("x");
+    auto first = arena.apply(Op::sin, x);
+    auto link = first;
+    for (int i = 0; i < 50; ++i) link = arena.apply(Op::add, arena.apply(Op::cos, link), arena.apply(Op::mul, link, x));
+    std::uint32_t out[] = {link, first};
+    for (bool contract : {false, true}) {
+        SCOPED_TRACE(contract ? "contracted" : "plain");
+        auto g = lower(arena, out, {}, {}, {}, contract);
+        ASSERT_EQ(g.slot_program.size(), g.program.size());  // every step feeds an output
+        EXPECT_LE(g.slot_count, 5u);
+        ASSERT_EQ(g.output_slots.size(), 2u);
+        EXPECT_NE(g.output_slots[0], g.output_slots[1]);
+        auto writes_first = std::count_if(g.slot_program.begin(), g.slot_program.end(),
+                                          [&](SlotStep const& s) { return s.target == g.output_slots[1]; });
+        EXPECT_EQ(writes_first, 1) << "a later step overwrites an output";
+        EXPECT_EQ(g.slot_program.back().target, g.output_slots[0]);
+    }
 }
 
 TEST(Lower, SeedCountIsAtLeastTheStatedDirectionWidth) {

@@ -109,5 +109,63 @@ TEST(SparseHessianPlan, OnlyForOneOutput) {
     }
 }
 
+
+// Outputs with different patterns: a chain's links and an arrowhead's spokes.
+Equation several_outputs(std::size_t n) {
+    auto arena = std::make_shared<Arena>();
+    std::vector<Expr> x = symbols(*arena, n);
+    std::vector<std::uint32_t> outputs;
+    for (std::size_t i = 0; i + 1 < n; i += 2) outputs.push_back((x[i] * x[i + 1]).node);
+    outputs.push_back((f1(Op::exp, x[0] * x[n - 1]) + x[1] * x[1] * x[n - 1]).node);
+    outputs.push_back((x[2] + lit(3.0)).node);  // linear: nothing to add
+    return make_equation(arena, outputs);
+}
+
+SparsePattern pattern_of(Equation eq) { return sparse_hessian_plan(eq).pattern; }
+
+// The weighted plan's pattern is the union of the outputs' own; every entry
+// is read from a sweep of the weighted gradient; its program reads one
+// weight column per output after the symbols.
+TEST(WeightedHessianPlan, UnionPatternAndOneWeightColumnPerOutput) {
+    std::size_t const n = 7;
+    Equation eq = several_outputs(n);
+    SparseHessianPlan const& plan = weighted_hessian_plan(eq);
+    EXPECT_EQ(plan.kind, Want::WeightedHessian);
+    EXPECT_EQ(&plan, &weighted_hessian_plan(eq)) << "built once";
+    std::vector<std::vector<bool>> expected(n, std::vector<bool>(n, false));
+    for (std::uint32_t out : eq.outputs) {
+        Equation single = several_outputs(n);
+        single.outputs = {out};
+        SparsePattern p = pattern_of(single);
+        for (std::size_t i = 0; i < n; ++i)
+            for (auto e = p.rowptr[i]; e < p.rowptr[i + 1]; ++e) expected[i][p.col[e]] = true;
+    }
+    std::vector<std::vector<bool>> got(n, std::vector<bool>(n, false));
+    for (std::size_t i = 0; i < n; ++i)
+        for (auto e = plan.pattern.rowptr[i]; e < plan.pattern.rowptr[i + 1]; ++e) got[i][plan.pattern.col[e]] = true;
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(plan.entries.size(), plan.pattern.col.size());
+    Program program = build_program(eq, Want::WeightedHessian);
+    EXPECT_EQ(program.input_columns(), n + eq.outputs.size());
+    EXPECT_EQ(program.block(2).second, plan.pattern.col.size());
+}
+
+TEST(TriangleEntries, KeepsOneTriangleInRowMajorOrder) {
+    // Both triangles of [[a, b, 0], [b, c, d], [0, d, e]].
+    SparsePattern full;
+    full.columns = 3;
+    full.rowptr = {0, 2, 5, 7};
+    full.col = {0, 1, 0, 1, 2, 1, 2};
+    TriangleEntries lower = triangle_entries(full, Triangle::Lower);
+    EXPECT_EQ(lower.pattern.rowptr, (std::vector<std::uint64_t>{0, 1, 3, 5}));
+    EXPECT_EQ(lower.pattern.col, (std::vector<std::uint32_t>{0, 0, 1, 1, 2}));
+    EXPECT_EQ(lower.position, (std::vector<std::uint64_t>{0, no_entry, 1, 2, no_entry, 3, 4}));
+    TriangleEntries upper = triangle_entries(full, Triangle::Upper);
+    EXPECT_EQ(upper.pattern.col, (std::vector<std::uint32_t>{0, 1, 1, 2, 2}));
+    EXPECT_EQ(upper.position, (std::vector<std::uint64_t>{0, 1, no_entry, 2, 3, no_entry, 4}));
+    TriangleEntries both = triangle_entries(full, Triangle::Both);
+    EXPECT_EQ(both.pattern, full);
+}
+
 }  // namespace
 }  // namespace vek::rt

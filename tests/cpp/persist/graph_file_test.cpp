@@ -37,13 +37,35 @@ TEST(GraphFile, WrittenFileReadsBackCheckedWithItsHeader) {
     fs::remove(path);
     ASSERT_TRUE(file) << errc_name(file.code());
     EXPECT_EQ(file->header.tag, graph_tag);
-    EXPECT_EQ(file->header.version, 3u);
+    EXPECT_EQ(file->header.version, 4u);
     EXPECT_EQ(file->header.schema, layout_fingerprint());
     EXPECT_EQ(file->header.scalar_size, 8);
     EXPECT_EQ(file->header.scalar_kind, 1);
     EXPECT_EQ(file->header.model_nodes, image.model_nodes);
     EXPECT_EQ(file->header.model_digest, model_digest(image.symbols, image.nodes, image.model_nodes));
     EXPECT_EQ(encode_payload(file->image), encode_payload(image)) << "kernel records included";
+}
+
+// A file that uses an operation added after the first 35 carries version 5,
+// which builds from before those operations refuse as a format they do not
+// read; any other file is version 4. A file stated as an older version that
+// holds one of them is refused as well.
+TEST(GraphFile, NewerOperationsRaiseTheVersion) {
+    auto arena = std::make_shared<Arena>();
+    std::uint32_t x = arena->symbol("x"), y = arena->symbol("y");
+    std::uint32_t out = arena->apply(Op::add, arena->apply(Op::floor, x), arena->apply(Op::mod, x, y));
+    Equation eq = make_equation(std::move(arena), {out});
+    EquationImage const image = to_image(eq, KernelSlots{});
+    EXPECT_EQ(graph_header(image).version, graph_version_extended);
+    EXPECT_EQ(graph_header(sample::image()).version, graph_version);
+    auto file = check_graph_bytes(pack_graph_file(image));
+    ASSERT_TRUE(file) << errc_name(file.code());
+    EXPECT_EQ(encode_payload(file->image), encode_payload(image));
+    for (auto older : {+[](FileHeader& h) { h.version = 3; }, +[](FileHeader& h) { h.version = 4; }}) {
+        auto stated = check_graph_bytes(repacked(image, older));
+        ASSERT_FALSE(stated);
+        EXPECT_EQ(stated.code(), errc::bad_archive);
+    }
 }
 
 TEST(GraphFile, HeaderChecksInTheirOrder) {
@@ -55,7 +77,7 @@ TEST(GraphFile, HeaderChecksInTheirOrder) {
     };
     Case const cases[] = {
         {"version 2", [](FileHeader& h) { h.version = 2; }, errc::bad_archive},
-        {"version 4", [](FileHeader& h) { h.version = 4; }, errc::bad_archive},
+        {"version 6", [](FileHeader& h) { h.version = 6; }, errc::bad_archive},
         {"other layout", [](FileHeader& h) { h.schema ^= 1; }, errc::bad_archive},
         {"float scalars", [](FileHeader& h) { h.scalar_size = 4; }, errc::bad_archive},
         {"other scalar kind", [](FileHeader& h) { h.scalar_kind = 2; }, errc::bad_archive},

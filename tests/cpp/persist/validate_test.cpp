@@ -65,6 +65,13 @@ TEST(ValidateImage, AcceptedVariants) {
              im.hessians.clear();
              im.nodes.push_back(ArenaNode{Op::seed, no_node, no_node, no_node, 0.0, 2});
          }},
+        // Commutative operands come in structural order, and in id order in
+        // files of older versions: either order is a valid node.
+        {"commutative operands in either order",
+         [](EquationImage& im) {
+             ArenaNode& n = im.nodes[first_node(im, Op::mul)];
+             std::swap(n.a, n.b);
+         }},
         {"kernel records of every kind",
          [](EquationImage& im) {
              for (std::uint8_t w = 0; w < 7; ++w) {
@@ -96,11 +103,6 @@ TEST(ValidateImage, EveryBrokenRuleIsCorrupt) {
         {"var slot past the symbols", [](EquationImage& im) { im.nodes[first_node(im, Op::var)].slot = 2; }},
         {"seed slot past symbols and outputs",
          [](EquationImage& im) { im.nodes.push_back(ArenaNode{Op::seed, no_node, no_node, no_node, 0.0, 2}); }},
-        {"commutative operands unordered",
-         [](EquationImage& im) {
-             ArenaNode& n = im.nodes[first_node(im, Op::mul)];
-             std::swap(n.a, n.b);
-         }},
         {"symbol without a var node",
          [](EquationImage& im) {
              ArenaNode& n = im.nodes[first_node(im, Op::var)];

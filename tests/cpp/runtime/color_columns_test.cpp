@@ -227,7 +227,8 @@ std::vector<std::uint32_t> star_by_walks(Pattern const& p, std::vector<std::uint
                 if (closes) forbidden[color[x]] = true;
             }
         }
-        color[v] = static_cast<std::uint32_t>(std::find(forbidden.begin(), forbidden.end(), false) - forbidden.begin());
+        auto first_free = std::find(forbidden.begin(), forbidden.end(), false);
+        color[v] = static_cast<std::uint32_t>(first_free - forbidden.begin());
     }
     return color;
 }
@@ -267,7 +268,8 @@ TEST(StarColors, WideArrowheadWithinTheWorkLimit) {
         }
         column_start.push_back(static_cast<std::uint32_t>(column_rows.size()));
     }
-    std::vector<std::uint32_t> color = star_colors(incidence(std::move(column_start), std::move(column_rows)));
+    Incidence pattern = incidence(std::move(column_start), std::move(column_rows));
+    std::vector<std::uint32_t> color = star_colors(pattern);
     ASSERT_EQ(color.size(), n);
     EXPECT_EQ(count_of(color), 2u);
     EXPECT_TRUE(std::all_of(color.begin() + 1, color.end(), [&](std::uint32_t c) { return c != color[0]; }));

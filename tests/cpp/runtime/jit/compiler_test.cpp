@@ -229,15 +229,19 @@ std::shared_ptr<Program const> random_program(std::size_t size, std::size_t ever
 }
 
 // Thousands of steps and outputs: many segments, more crossing values and
-// more padded-chunk scratch than fit on the kernel's stack.
+// more padded-chunk scratch than fit on the kernel's stack. Past 16,384
+// steps the compiler takes its lean route (no pipeline, fast instruction
+// selection and register allocation), which must be as exact.
 TEST_F(Jit, LargeProgramsGiveTheInterpreterNumbers) {
-    auto program = random_program(12000, 3);
-    ASSERT_GT(program->program.size(), 6000u);
-    ASSERT_GT(program->outputs.size(), 1500u);
-    for (unsigned lanes : {1u, 8u}) {
-        Kernel kernel = compile(program, with_lanes(lanes));
-        SCOPED_TRACE(testing::Message() << lanes << " lanes");
-        expect_interpreter_numbers(kernel, *program, 2 * lanes + 5);
+    for (std::size_t size : {12000u, 40000u}) {
+        auto program = random_program(size, 3);
+        ASSERT_GT(program->program.size(), size / 2);
+        ASSERT_GT(program->outputs.size(), size / 8);
+        for (unsigned lanes : {1u, 8u}) {
+            Kernel kernel = compile(program, with_lanes(lanes));
+            SCOPED_TRACE(testing::Message() << program->program.size() << " steps, " << lanes << " lanes");
+            expect_interpreter_numbers(kernel, *program, 2 * lanes + 5);
+        }
     }
 }
 
@@ -513,6 +517,34 @@ TEST_F(Jit, CacheDirectorySavesTheSecondCompilation) {
     compile(program, options);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "")
         << "the recompiled object replaced the changed file";
+}
+
+// A lean program is spread over modules that compile side by side (one per
+// hardware thread, up to four); its objects travel as one bundle, which is
+// sealed, adopted and cached like a single object.
+TEST_F(Jit, KernelsOfSeveralPartsAreKeptAdoptedAndCachedAsOne) {
+    auto program = random_program(40000, 3);
+    auto dir = std::filesystem::path(std::getenv("XDG_CACHE_HOME")) / "parts";
+    Options options;
+    options.cache_dir = dir.string();
+    options.time_passes = true;
+    testing::internal::CaptureStderr();
+    Kernel kernel = compile(program, options);
+    std::string log = testing::internal::GetCapturedStderr();
+    std::size_t parts = 0;
+    for (auto at = log.find("machine code"); at != std::string::npos; at = log.find("machine code", at + 1)) ++parts;
+    EXPECT_EQ(parts, std::clamp(std::thread::hardware_concurrency(), 1u, 4u)) << log;
+    ASSERT_TRUE(kernel.object && !kernel.object->empty());
+    expect_interpreter_numbers(kernel, *program, kernel.lanes + 3);
+
+    KernelResult adopted = compiler_->adopt(*kernel.object, kernel.symbol->text, *program, options.codegen);
+    ASSERT_TRUE(std::holds_alternative<Kernel>(adopted)) << std::get<JitFailure>(adopted).message;
+    expect_interpreter_numbers(std::get<Kernel>(adopted), *program, kernel.lanes + 3);
+
+    testing::internal::CaptureStderr();
+    Kernel cached = compile(program, options);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the second compilation loads the cached bundle";
+    expect_interpreter_numbers(cached, *program, 2 * kernel.lanes + 1);
 }
 
 // A program that refers to a value no earlier step computes, or to a column it

@@ -180,6 +180,7 @@ TEST(TextParse, EveryModuleFunctionIsCallable) {
         "neg",  "abs",  "sign", "sin",  "cos",  "exp",   "tan",   "log",   "log10", "sqrt",
         "cbrt", "asin", "acos", "atan", "sinh", "cosh",  "tanh",  "asinh", "acosh", "atanh",
         "erf",  "add",  "mul",  "div",  "pow",  "atan2", "hypot", "max",   "min",   "select",
+        "floor", "ceil", "trunc", "round", "fmod", "mod", "log2", "exp2", "log1p", "expm1",
     };
     for (unsigned code = 0; code < op_count; ++code) {
         Op const op = static_cast<Op>(code);
