@@ -217,35 +217,45 @@ def random_program(operations, mix, seed):
 
 def test_function_models(n):
     """Ackley, Alpine, Griewank and Rastrigin over n symbols, as vek graphs and
-    as JAX functions of one vector."""
+    as JAX functions of one vector written with array operations. A formula
+    gets the maths module, the coordinates, `each(f, *columns)` (f of each
+    coordinate and the columns' entries: elementwise), `total` and `product`."""
+    import functools
+    import operator
+
     import _vek
     from _vek import var
 
-    def ackley(m, x, total):
-        squares = total([xi * xi for xi in x]) / n
-        waves = total([m.cos(2 * math.pi * xi) for xi in x]) / n
+    scales = [math.sqrt(i + 1) for i in range(n)]
+
+    def ackley(m, x, each, total, product):
+        squares = total(each(lambda xi: xi * xi)) / n
+        waves = total(each(lambda xi: m.cos(2 * math.pi * xi))) / n
         return -20 * m.exp(-0.2 * m.sqrt(squares)) - m.exp(waves) + 20 + math.e
 
-    def alpine(m, x, total):
-        return total([abs(xi * m.sin(xi) + 0.1 * xi) for xi in x])
+    def alpine(m, x, each, total, product):
+        return total(each(lambda xi: abs(xi * m.sin(xi) + 0.1 * xi)))
 
-    def griewank(m, x, total):
-        product = 1.0
-        for i, xi in enumerate(x):
-            product = product * m.cos(xi / math.sqrt(i + 1))
-        return 1 + total([xi * xi for xi in x]) / 4000 - product
+    def griewank(m, x, each, total, product):
+        return 1 + total(each(lambda xi: xi * xi)) / 4000 - product(each(lambda xi, s: m.cos(xi / s), scales))
 
-    def rastrigin(m, x, total):
-        return 10 * n + total([xi * xi - 10 * m.cos(2 * math.pi * xi) for xi in x])
+    def rastrigin(m, x, each, total, product):
+        return 10 * n + total(each(lambda xi: xi * xi - 10 * m.cos(2 * math.pi * xi)))
 
     def vek_model(formula):
-        return lambda: formula(_vek, [var(f"x{i}") for i in range(n)], sum)
+        def model():
+            x = [var(f"x{i}") for i in range(n)]
+            each = lambda f, *columns: [f(*a) for a in zip(x, *columns)]  # noqa: E731
+            return formula(_vek, x, each, sum, lambda v: functools.reduce(operator.mul, v))
+
+        return model
 
     def jax_model(formula):
         import jax
         import jax.numpy as jnp
 
-        f = lambda v: formula(jnp, [v[i] for i in range(n)], sum)  # noqa: E731
+        columns = lambda cs: [jnp.asarray(c) for c in cs]  # noqa: E731
+        f = lambda v: formula(jnp, v, lambda g, *cs: g(v, *columns(cs)), jnp.sum, jnp.prod)  # noqa: E731
         return jax.jit(jax.vmap(jax.grad(f)))
 
     return [(f.__name__, vek_model(f), lambda f=f: jax_model(f)) for f in (ackley, alpine, griewank, rastrigin)]

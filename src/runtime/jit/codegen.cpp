@@ -6,12 +6,12 @@
 #include <llvm/IR/DerivedTypes.h>
 #include <llvm/IR/Function.h>
 #include <llvm/IR/IRBuilder.h>
-#include <llvm/IR/MDBuilder.h>
 #include <llvm/IR/Intrinsics.h>
 #include <llvm/IR/Verifier.h>
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -201,6 +201,10 @@ private:
     template <class Piece>
     llvm::Value* by_pieces(std::vector<llvm::Value*> const& args, unsigned widest, Piece&& piece);
     llvm::Value* vector_maths_piece(Op op, std::vector<llvm::Value*> const& args, unsigned width);
+    llvm::Value* trigonometric_piece(Op op, llvm::FunctionCallee entry, llvm::Value* x, llvm::Value* magnitude,
+                                     unsigned width);
+    llvm::Value* branches(llvm::Type* type,
+                          std::vector<std::pair<llvm::Value*, std::function<llvm::Value*()>>> const& cases);
     llvm::Value* through_memory(Op op, std::vector<llvm::Value*> const& args, unsigned width);
     llvm::Function* lane_helper(Op op, unsigned arity);
     llvm::Value* vector_call(Op op, std::vector<llvm::Value*> const& args, unsigned width);
@@ -720,30 +724,21 @@ llvm::Value* Emitter::lanes_slice(llvm::Value* v, unsigned from, unsigned count)
 /// width agree with the interpreter.
 llvm::Value* Emitter::vector_maths_piece(Op op, std::vector<llvm::Value*> const& args, unsigned width) {
     llvm::Type* type = width == 1 ? f64_ : llvm::FixedVectorType::get(f64_, width);
-    llvm::FunctionCallee entry = declare(module_, vector_maths_symbol(op, width), type, std::vector<llvm::Type*>(args.size(), type));
+    llvm::FunctionCallee entry = declare(module_, vector_maths_symbol(op, width), type,
+                                         std::vector<llvm::Type*>(args.size(), type));
     if (args.size() == 2) return b_.CreateCall(entry, args);
 
     llvm::Value* x = args[0];
     auto constant = [&](double v) { return llvm::ConstantFP::get(type, v); };
     auto any = [&](llvm::Value* lanes) { return width == 1 ? lanes : b_.CreateOrReduce(lanes); };
-    auto all = [&](llvm::Value* lanes) { return width == 1 ? lanes : b_.CreateAndReduce(lanes); };
     llvm::Value* magnitude = b_.CreateCall(compat::intrinsic(module_, llvm::Intrinsic::fabs, {type}), {x});
     llvm::Value* mend = nullptr;  // whether some lane needs core/vector_maths itself
     switch (op) {
         case Op::sin:
         case Op::cos:
-        case Op::tan: {
-            if (width == 1) break;
-            // Lanes of two reduction classes: both bounds must split the
-            // lanes alike (NaN compares false, so it is large).
-            llvm::Value* split = b_.getFalse();
-            for (double bound : {rt::reduction_small, rt::reduction_medium}) {
-                llvm::Value* below = b_.CreateFCmpOLT(magnitude, constant(bound));
-                split = b_.CreateOr(split, b_.CreateXor(any(below), all(below)));
-            }
-            mend = split;
+        case Op::tan:
+            if (width > 1) return trigonometric_piece(op, entry, x, magnitude, width);
             break;
-        }
         case Op::asinh: mend = any(b_.CreateFCmpOGE(magnitude, constant(rt::mend_huge))); break;
         case Op::acosh: mend = any(b_.CreateFCmpOGE(x, constant(rt::mend_huge))); break;
         case Op::log1p: mend = any(b_.CreateFCmpOGE(x, constant(rt::mend_log1p_huge))); break;
@@ -754,22 +749,61 @@ llvm::Value* Emitter::vector_maths_piece(Op op, std::vector<llvm::Value*> const&
         default: break;
     }
     if (!mend) return b_.CreateCall(entry, {x});
+    return branches(type, {{mend, [&] { return through_memory(op, {x}, width); }},
+                           {nullptr, [&] { return b_.CreateCall(entry, {x}); }}});
+}
 
+/// sin, cos and tan reduce their argument by the class of every lane at
+/// once (vector_maths_entry). One call when the lanes are of one class; two
+/// when they are small and medium, each with the other class's lanes stood
+/// in for (0 and 16); through core/vector_maths when some lane is large (at
+/// least 1e14, or NaN) and others are not.
+llvm::Value* Emitter::trigonometric_piece(Op op, llvm::FunctionCallee entry, llvm::Value* x,
+                                          llvm::Value* magnitude, unsigned width) {
+    llvm::Type* type = x->getType();
+    auto constant = [&](double v) { return llvm::ConstantFP::get(type, v); };
+    llvm::Value* small = b_.CreateFCmpOLT(magnitude, constant(rt::reduction_small));
+    llvm::Value* medium = b_.CreateFCmpOLT(magnitude, constant(rt::reduction_medium));
+    llvm::Value* all_small = b_.CreateAndReduce(small);
+    llvm::Value* all_medium = b_.CreateAndReduce(medium);
+    llvm::Value* uniform = b_.CreateAnd(b_.CreateICmpEQ(b_.CreateOrReduce(small), all_small),
+                                        b_.CreateICmpEQ(b_.CreateOrReduce(medium), all_medium));
+    return branches(type, {{uniform, [&] { return b_.CreateCall(entry, {x}); }},
+                           {all_medium,
+                            [&]() -> llvm::Value* {
+                                llvm::Value* lo = b_.CreateCall(entry, {b_.CreateSelect(small, x, constant(0.0))});
+                                llvm::Value* hi = b_.CreateCall(entry, {b_.CreateSelect(small, constant(16.0), x)});
+                                return b_.CreateSelect(small, lo, hi);
+                            }},
+                           {nullptr, [&] { return through_memory(op, {x}, width); }}});
+}
+
+/// if (conditions[0]) values[0]() else if (conditions[1]) ... else the last
+/// (whose condition is null), joined by a phi of `type`.
+llvm::Value* Emitter::branches(llvm::Type* type,
+                               std::vector<std::pair<llvm::Value*, std::function<llvm::Value*()>>> const& cases) {
     llvm::Function* function = b_.GetInsertBlock()->getParent();
-    auto* fast = llvm::BasicBlock::Create(ctx_, "maths", function);
-    auto* slow = llvm::BasicBlock::Create(ctx_, "maths.mended", function);
     auto* join = llvm::BasicBlock::Create(ctx_, "maths.done", function);
-    b_.CreateCondBr(mend, slow, fast, llvm::MDBuilder(ctx_).createBranchWeights(1, 1 << 20));
-    b_.SetInsertPoint(fast);
-    llvm::Value* direct = b_.CreateCall(entry, {x});
-    b_.CreateBr(join);
-    b_.SetInsertPoint(slow);
-    llvm::Value* mended = through_memory(op, {x}, width);
-    b_.CreateBr(join);
+    std::vector<std::pair<llvm::Value*, llvm::BasicBlock*>> incoming;
+    for (auto const& [condition, value] : cases) {
+        auto* body = llvm::BasicBlock::Create(ctx_, "maths", function, join);
+        if (condition) {
+            auto* next = llvm::BasicBlock::Create(ctx_, "maths.else", function, join);
+            b_.CreateCondBr(condition, body, next);
+            b_.SetInsertPoint(body);
+            incoming.emplace_back(value(), b_.GetInsertBlock());
+            b_.CreateBr(join);
+            b_.SetInsertPoint(next);
+        } else {
+            b_.CreateBr(body);
+            b_.SetInsertPoint(body);
+            incoming.emplace_back(value(), b_.GetInsertBlock());
+            b_.CreateBr(join);
+        }
+    }
     b_.SetInsertPoint(join);
-    llvm::PHINode* r = b_.CreatePHI(type, 2);
-    r->addIncoming(direct, fast);
-    r->addIncoming(mended, slow);
+    llvm::PHINode* r = b_.CreatePHI(type, static_cast<unsigned>(incoming.size()));
+    for (auto [v, from] : incoming) r->addIncoming(v, from);
     return r;
 }
 
