@@ -129,6 +129,8 @@ def every_function():
         _vek.cbrt(x * y) + _vek.asin(unit) * _vek.acos(unit) + _vek.atan(z) + _vek.erf(y),
         _vek.sinh(x) - _vek.cosh(y) * _vek.tanh(z) + _vek.asinh(z * 1e200) + _vek.acosh(big) + _vek.atanh(unit),
         _vek.pow(big, z) + _vek.atan2(x, y) * _vek.hypot(y, z),
+        # log1p's argument crosses 2^1000 at |z| = 3.3
+        _vek.log2(big) + _vek.exp2(y) * _vek.log1p(z * z * 1e300) - _vek.expm1(x),
     ]
 
 
