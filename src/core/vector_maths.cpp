@@ -192,6 +192,21 @@ VEK_FMA double log_of_twice(double x) {
     return Sleef_logd1_u10purecfma(x) + 0x1.62e42fefa39efp-1;  // + ln 2
 }
 
+/// The mends of the header for one lane, whose library result is `y`.
+double mended(Op op, double x, double y) {
+    switch (op) {
+        case Op::asinh: return std::fabs(x) >= mend_huge ? std::copysign(log_of_twice(std::fabs(x)), x) : y;
+        case Op::acosh: return x >= mend_huge ? log_of_twice(x) : y;
+        // SLEEF's log1p overflows from about 1e307; above 2^53, x + 1 rounds
+        // to x and log1p(x) = log(x) + 1/x - ... is log(x) to within 2^-53 ulp.
+        case Op::log1p: return x >= mend_log1p_huge ? Sleef_logd1_u10purecfma(x) : y;
+        // tanh(x) = x (1 - x^2/3 + ...) is x to within 0.1 ulp below 2^-27,
+        // where SLEEF's is up to 2 ulps off.
+        case Op::tanh: return std::fabs(x) < mend_tanh_tiny ? x : y;
+        default: return y;
+    }
+}
+
 /// One call of `w` lanes, with the mends of the header applied.
 void call_lanes(Op op, UnaryCall f, unsigned w, double const* x, double* y) {
     if (op == Op::sin || op == Op::cos || op == Op::tan) {
@@ -211,23 +226,8 @@ void call_lanes(Op op, UnaryCall f, unsigned w, double const* x, double* y) {
         }
     }
     f(x, y);
-    if (op == Op::asinh) {
-        for (unsigned l = 0; l < w; ++l)
-            if (std::fabs(x[l]) >= mend_huge) y[l] = std::copysign(log_of_twice(std::fabs(x[l])), x[l]);
-    } else if (op == Op::acosh) {
-        for (unsigned l = 0; l < w; ++l)
-            if (x[l] >= mend_huge) y[l] = log_of_twice(x[l]);
-    } else if (op == Op::log1p) {
-        // SLEEF's log1p overflows from about 1e307; above 2^53, x + 1 rounds
-        // to x and log1p(x) = log(x) + 1/x - ... is log(x) to within 2^-53 ulp.
-        for (unsigned l = 0; l < w; ++l)
-            if (x[l] >= mend_log1p_huge) y[l] = Sleef_logd1_u10purecfma(x[l]);
-    } else if (op == Op::tanh) {
-        // tanh(x) = x (1 - x^2/3 + ...) is x to within 0.1 ulp below 2^-27,
-        // where SLEEF's is up to 2 ulps off.
-        for (unsigned l = 0; l < w; ++l)
-            if (std::fabs(x[l]) < mend_tanh_tiny) y[l] = x[l];
-    }
+    if (op == Op::asinh || op == Op::acosh || op == Op::log1p || op == Op::tanh)
+        for (unsigned l = 0; l < w; ++l) y[l] = mended(op, x[l], y[l]);
 }
 
 unsigned chosen_width(unsigned width) {
@@ -253,6 +253,15 @@ unsigned vector_maths_width() noexcept {
         return __builtin_cpu_supports("avx512f") ? 8u : 4u;
     }();
     return width;
+}
+
+double vector_unary_one(Op op, double x) noexcept {
+    auto f = reinterpret_cast<double (*)(double)>(unary_paths(op)->raw[0]);
+    return mended(op, x, f(x));
+}
+
+double vector_binary_one(Op op, double x, double y) noexcept {
+    return reinterpret_cast<double (*)(double, double)>(binary_paths(op)->raw[0])(x, y);
 }
 
 void const* vector_maths_entry(Op op, unsigned width) noexcept {
@@ -297,6 +306,10 @@ namespace vek::rt {
 unsigned vector_maths_width() noexcept { return 0; }
 
 void const* vector_maths_entry(Op, unsigned) noexcept { return nullptr; }
+
+double vector_unary_one(Op op, double x) noexcept { return apply_unary(op, x); }
+
+double vector_binary_one(Op op, double x, double y) noexcept { return apply_binary(op, x, y); }
 
 void vector_unary(Op op, double const* a, double* out, std::size_t n, unsigned) noexcept {
     for (std::size_t i = 0; i < n; ++i) out[i] = apply_unary(op, a[i]);

@@ -39,6 +39,11 @@ void vector_unary(Op op, double const* a, double* out, std::size_t n, unsigned w
 void vector_binary(Op op, double const* a, double const* b, double* out, std::size_t n,
                    unsigned width = 0) noexcept;
 
+/// op(x) and op(x, y) for one value, as vector_unary and vector_binary give
+/// it, without their lane bookkeeping (for one-point evaluation).
+double vector_unary_one(Op op, double x) noexcept;
+double vector_binary_one(Op op, double x, double y) noexcept;
+
 /// The library function behind `op` at `width` lanes (1, 2, 4 or 8), taking
 /// its operands and returning its result in registers (a double, or a vector
 /// of `width` doubles), for code generated for this processor to call; null

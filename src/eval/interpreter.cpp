@@ -389,13 +389,13 @@ using PointRunner = void (*)(Program const&, InputColumns, std::size_t, double*)
             case Kind::fnma: r = __builtin_fma(-values[step.a], values[step.b], values[step.c]); break;
             case Kind::unary:
                 if (maths && has_vector_maths(step.op))
-                    vector_unary(step.op, &values[step.a], &r, 1);
+                    r = vector_unary_one(step.op, values[step.a]);
                 else
                     r = apply_unary(step.op, values[step.a]);
                 break;
             case Kind::binary:
                 if (maths && has_vector_maths(step.op))
-                    vector_binary(step.op, &values[step.a], &values[step.b], &r, 1);
+                    r = vector_binary_one(step.op, values[step.a], values[step.b]);
                 else
                     r = apply_binary(step.op, values[step.a], values[step.b]);
                 break;
@@ -544,7 +544,7 @@ void eval_step(Program const& program, Instruction const& step, double* values, 
         case 0: out = leaf_value(program, node, inputs); break;
         case 1:
             if (program.vector_maths && has_vector_maths(node.op))
-                vector_unary(node.op, &values[operands[0]], &out, 1);
+                out = vector_unary_one(node.op, values[operands[0]]);
             else
                 out = apply_unary(node.op, values[operands[0]]);
             break;
@@ -554,7 +554,7 @@ void eval_step(Program const& program, Instruction const& step, double* values, 
             if (int n = product_exponent_of(program, node, operands))
                 out = integer_power(values[operands[0]], n, 1.0);
             else if (program.vector_maths && has_vector_maths(node.op))
-                vector_binary(node.op, &values[operands[0]], &values[operands[1]], &out, 1);
+                out = vector_binary_one(node.op, values[operands[0]], values[operands[1]]);
             else
                 out = apply_binary(node.op, values[operands[0]], values[operands[1]]);
             break;

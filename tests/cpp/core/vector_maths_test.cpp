@@ -122,6 +122,11 @@ TEST_P(VectorMaths, EveryWidthAndNeighbourhoodGivesTheBitsOfAValueAlone) {
     auto y = arguments(f.y, 20000, rng);
     std::vector<double> alone(x.size()), wide(x.size());
     apply(f, x, y, alone, 1);
+    // the one-value entry points of one-point evaluation
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        double one = arity(f.op) == 1 ? vector_unary_one(f.op, x[i]) : vector_binary_one(f.op, x[i], y[i]);
+        ASSERT_TRUE(same_bits(one, alone[i])) << "x = " << x[i] << " y = " << y[i];
+    }
     for (unsigned width = 2; width <= vector_maths_width(); width *= 2)
         for (std::size_t from : {0, 1, 3}) {
             apply(f, x, y, wide, width, from);
