@@ -169,3 +169,20 @@ def test_the_library_is_in_effect_and_none_stays_libm():
     assert same_numbers(libm, [math.cbrt(v) for v in x[0]])
     # libm's cbrt is up to 2.6 ulps off: the two differ on many arguments
     assert np.count_nonzero(sleef != libm) > 100
+
+
+# A kernel's vector holds small (below 15), medium and large (1e14 and up)
+# arguments side by side; the reduction SLEEF picks for the whole vector
+# changes the bits of a small argument only now and then (about 1 in 2,000
+# log-uniform arguments), so many points are needed to see a lane that took
+# its neighbours' reduction.
+@pytest.mark.parametrize("op", [_vek.sin, _vek.cos, _vek.tan], ids=["sin", "cos", "tan"])
+def test_kernels_give_trigonometric_lanes_the_reduction_of_their_own_class(op):
+    x = arguments([{"lo": -40, "hi": 60}], 65536)
+    x[0, ::97] = np.nan
+    expected = np.asarray(one_function(op, 1, VecLib.SLEEF)(x), dtype=float)
+    for lanes in (3, 8):
+        eq = equation(lambda: op(var("x")))
+        eq._options = options(VecLib.SLEEF, Backend.COMPILE, lanes=lanes, points=x.shape[1])
+        assert eq.wait_for_kernel(Want.VALUE)
+        assert same_numbers(eq(x), expected), lanes
