@@ -64,3 +64,12 @@ g++ -O3 -march=native -shared -fPIC benchmarks/jit_bench.cpp -o build/bench/libj
 [ -d build/bench-peers/casadi ] ||
   .venv/bin/python -m pip install -q --disable-pip-version-check --no-deps --target build/bench-peers casadi || true
 PYTHONPATH=build/bench-peers .venv/bin/python benchmarks/hanging_chain_bench.py
+
+# Vector maths: SLEEF's paths against libm and libmvec, bits across widths,
+# error in ulps against mpmath (benchmarks/requirements.txt), vek's modes per
+# function and on gradients, against JAX, a benchmark-only peer installed
+# beside the build (never a dependency of vek), when it installs.
+[ -d build/bench-peers-jax/jax ] ||
+  .venv/bin/python -m pip install -q --disable-pip-version-check --no-deps --target build/bench-peers-jax \
+    jax jaxlib ml_dtypes opt_einsum || true
+PYTHONPATH=build/bench-peers-jax .venv/bin/python benchmarks/vector_maths.py

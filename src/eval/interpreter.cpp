@@ -1,5 +1,7 @@
 #include "eval/interpreter.hpp"
 
+#include "core/vector_maths.hpp"
+
 #include <immintrin.h>  // _mm_sqrt_pd
 
 #include <algorithm>
@@ -292,6 +294,12 @@ VEK_LANES void run_batch_step(Program const& program, Instruction const& step, d
         case Op::le: return map_lanes<Reg, LeLanes>(out, a, b);
         case Op::select: return map_lanes<Reg, SelectLanes>(out, a, b, lanes_of(values, operands[2]));
         default:
+            // vector_maths gives each lane the bits it gets alone, so the
+            // point mode above and kernels of any width agree with this.
+            if (program.vector_maths && has_vector_maths(node.op)) {
+                if (arity(node.op) == 1) return vector_unary(node.op, a, out, batch_lanes);
+                return vector_binary(node.op, a, b, out, batch_lanes);
+            }
             if (arity(node.op) == 1) return unary_per_lane(node.op, a, out);
             return binary_per_lane(node.op, a, b, out);
     }
@@ -356,8 +364,8 @@ ChunkRunner pick_chunk_runner() {
 // Point mode in slot form: the steps of slot_program read and write value
 // slots directly, and slots are reused, so the values a point keeps at once
 // stay in the cache. The arithmetic is that of eval_step (the same
-// operations, fused steps as one fma, the same libm calls), so both give the
-// same bits; only the bookkeeping differs.
+// operations, fused steps as one fma, the same libm or vector_maths calls),
+// so both give the same bits; only the bookkeeping differs.
 
 using PointRunner = void (*)(Program const&, InputColumns, std::size_t, double*);
 
@@ -374,6 +382,7 @@ using PointRunner = void (*)(Program const&, InputColumns, std::size_t, double*)
         SlotStep const* step = program.slot_program.data();                                                        \
         SlotStep const* const end = step + program.slot_program.size();                                            \
         double const* constants = program.slot_constants.data();                                                   \
+        bool const maths = program.vector_maths;                                                                   \
         if (step == end) return;                                                                                   \
         goto* handlers[static_cast<std::size_t>(step->kind)];                                                      \
     constant:                                                                                                      \
@@ -393,9 +402,11 @@ using PointRunner = void (*)(Program const&, InputColumns, std::size_t, double*)
     fnma:                                                                                                          \
         VEK_NEXT(__builtin_fma(-values[step->a], values[step->b], values[step->c]));                               \
     unary:                                                                                                         \
-        VEK_NEXT(apply_unary(step->op, values[step->a]));                                                          \
+        VEK_NEXT(maths && has_vector_maths(step->op) ? vector_unary_one(step->op, values[step->a])                 \
+                                                     : apply_unary(step->op, values[step->a]));                    \
     binary:                                                                                                        \
-        VEK_NEXT(apply_binary(step->op, values[step->a], values[step->b]));                                        \
+        VEK_NEXT(maths && has_vector_maths(step->op) ? vector_binary_one(step->op, values[step->a], values[step->b]) \
+                                                     : apply_binary(step->op, values[step->a], values[step->b]));    \
     power:                                                                                                         \
         VEK_NEXT(integer_power(values[step->a], std::bit_cast<int>(step->c), 1.0));                                \
     select:                                                                                                        \
@@ -541,10 +552,19 @@ void eval_step(Program const& program, Instruction const& step, double* values, 
     double& out = values[step.target];
     switch (arity(node.op)) {
         case 0: out = leaf_value(program, node, inputs); break;
-        case 1: out = apply_unary(node.op, values[operands[0]]); break;
+        case 1:
+            if (program.vector_maths && has_vector_maths(node.op))
+                out = vector_unary_one(node.op, values[operands[0]]);
+            else
+                out = apply_unary(node.op, values[operands[0]]);
+            break;
         case 2:
+            // A constant integer power is products first, as in batches and
+            // kernels, whatever the maths mode.
             if (int n = product_exponent_of(program, node, operands))
                 out = integer_power(values[operands[0]], n, 1.0);
+            else if (program.vector_maths && has_vector_maths(node.op))
+                out = vector_binary_one(node.op, values[operands[0]], values[operands[1]]);
             else
                 out = apply_binary(node.op, values[operands[0]], values[operands[1]]);
             break;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/py_error.hpp"
+#include "core/vector_maths.hpp"
 #include "graph/hessian.hpp"
 #include "graph/sparse_hessian.hpp"
 
@@ -595,8 +596,11 @@ WantBlocks want_blocks(Equation& eq, Want want) {
 
 Program build_program(Equation& eq, Want want, NodeIds ids) {
     WantBlocks blocks = want_blocks(eq, want);
-    return lower(*eq.arena, blocks.block0, blocks.block1, blocks.block2, std::move(blocks.extras),
-                 eq.options.codegen.contract, ids);
+    Program program = lower(*eq.arena, blocks.block0, blocks.block1, blocks.block2, std::move(blocks.extras),
+                            eq.options.codegen.contract, ids);
+    // Without AVX2 and FMA the vector functions cannot run; libm serves.
+    program.vector_maths = eq.options.codegen.veclib == jit::VecLib::SLEEF && vector_maths_width() > 0;
+    return program;
 }
 
 }  // namespace vek::rt

@@ -175,7 +175,7 @@ template <class T>
 constexpr unsigned enum_limit() {
     if constexpr (std::same_as<T, jit::Backend>) return unsigned(jit::Backend::DEVICE);
     else if constexpr (std::same_as<T, jit::Level>) return unsigned(jit::Level::O3);
-    else if constexpr (std::same_as<T, jit::VecLib>) return unsigned(jit::VecLib::LIBMVEC);
+    else if constexpr (std::same_as<T, jit::VecLib>) return unsigned(jit::VecLib::SLEEF);
     else return op_count - 1;
 }
 

@@ -167,6 +167,7 @@ class VecLib(enum.IntEnum):
     NONE = 0
     AUTO = 1
     LIBMVEC = 2
+    SLEEF = 3
 
 class Level(enum.IntEnum):
     O0 = 0

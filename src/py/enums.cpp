@@ -24,6 +24,7 @@ void register_enums(pb::module_& m) {
         .value("NONE", VecLib::NONE)
         .value("AUTO", VecLib::AUTO)
         .value("LIBMVEC", VecLib::LIBMVEC)
+        .value("SLEEF", VecLib::SLEEF)
         .finalize();
 
     pb::native_enum<Level>(m, "Level", "enum.IntEnum",

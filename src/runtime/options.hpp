@@ -9,7 +9,7 @@
 namespace vek::jit {
 
 enum class Backend : std::uint8_t { INTERPRET = 0, COMPILE = 1, ADAPT = 2, DEVICE = 3 };
-enum class VecLib : std::uint8_t { NONE = 0, AUTO = 1, LIBMVEC = 2 };
+enum class VecLib : std::uint8_t { NONE = 0, AUTO = 1, LIBMVEC = 2, SLEEF = 3 };
 enum class Level : std::uint8_t { O0 = 0, O1 = 1, O2 = 2, O3 = 3 };
 
 /// Points one kernel call processes side by side; 0 means not stated.

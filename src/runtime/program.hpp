@@ -84,6 +84,9 @@ struct Graph<double> {
     OperandGraph operand_graph;
     std::vector<std::uint32_t> outputs;           ///< blocks 0, 1 and 2, concatenated
     std::array<std::uint64_t, 3> block_sizes{};
+    /// The transcendental operations, pow, atan2 and hypot go through
+    /// core/vector_maths instead of libm, in the interpreter and in kernels.
+    bool vector_maths = false;
     std::vector<std::uint64_t> hessian_color, hessian_scatter, hessian_cell;
     std::vector<std::uint64_t> jacobian_rows;
     std::vector<std::uint32_t> jacobian_cols;

@@ -67,7 +67,7 @@ def test_errc_members_values_and_docstrings():
     "name, doc, members",
     [
         ("Backend", "Whether an equation compiles its graph.", ["INTERPRET", "COMPILE", "ADAPT", "DEVICE"]),
-        ("VecLib", "Which vector math library a lane may call.", ["NONE", "AUTO", "LIBMVEC"]),
+        ("VecLib", "Which vector math library a lane may call.", ["NONE", "AUTO", "LIBMVEC", "SLEEF"]),
         ("Level", "LLVM's -O0 to -O3, for the IR pipeline and for codegen.", ["O0", "O1", "O2", "O3"]),
         (
             "Want",

@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <limits>
 #include <vector>
 
+#include "core/vector_maths.hpp"
 #include "runtime/jit/llvm_compat.hpp"
 
 namespace vek::jit::detail {
@@ -196,6 +198,14 @@ private:
     llvm::Value* min_of(llvm::Value* a, llvm::Value* b);
     llvm::Value* libm_call(Op op, std::vector<llvm::Value*> const& args);
     llvm::Value* through_lane_helper(Op op, std::vector<llvm::Value*> const& args);
+    template <class Piece>
+    llvm::Value* by_pieces(std::vector<llvm::Value*> const& args, unsigned widest, Piece&& piece);
+    llvm::Value* vector_maths_piece(Op op, std::vector<llvm::Value*> const& args, unsigned width);
+    llvm::Value* trigonometric_piece(Op op, llvm::FunctionCallee entry, llvm::Value* x, llvm::Value* magnitude,
+                                     unsigned width);
+    llvm::Value* branches(llvm::Type* type,
+                          std::vector<std::pair<llvm::Value*, std::function<llvm::Value*()>>> const& cases);
+    llvm::Value* through_memory(Op op, std::vector<llvm::Value*> const& args, unsigned width);
     llvm::Function* lane_helper(Op op, unsigned arity);
     llvm::Value* vector_call(Op op, std::vector<llvm::Value*> const& args, unsigned width);
     llvm::Value* lanes_slice(llvm::Value* v, unsigned from, unsigned count);
@@ -230,6 +240,9 @@ private:
 
     // Per function being emitted.
     llvm::Function* fn_ = nullptr;
+    // The stack slots of through_memory (operands, result), made once per function.
+    llvm::Function* maths_slots_of_ = nullptr;
+    std::array<llvm::AllocaInst*, 3> maths_slots_{};
     // Per segment: the arguments, and the node values it holds in registers.
     llvm::Value* inputs_ = nullptr;
     llvm::Value* offset_ = nullptr;
@@ -656,22 +669,32 @@ llvm::CallInst* Emitter::scalar_call(Op op, std::vector<llvm::Value*> const& arg
 }
 
 llvm::Value* Emitter::libm_call(Op op, std::vector<llvm::Value*> const& args) {
+    if (plan_.vector_maths) return by_pieces(args, rt::vector_maths_width(), [&](auto const& slice, unsigned width) {
+        return vector_maths_piece(op, slice, width);
+    });
     if (lanes_ == 1) return scalar_call(op, args);
     if (!plan_.libmvec) return through_lane_helper(op, args);
-    // Pieces as wide as the host's widest variant allows; lanes that no
-    // variant covers call the scalar function.
+    return by_pieces(args, plan_.libmvec_width, [&](auto const& slice, unsigned width) -> llvm::Value* {
+        return width == 1 ? scalar_call(op, slice) : vector_call(op, slice, width);
+    });
+}
+
+/// Pieces as wide as `widest` allows (8, 4, 2 lanes), lanes that no piece
+/// covers one at a time as scalars; `piece(args, width)` computes one piece.
+template <class Piece>
+llvm::Value* Emitter::by_pieces(std::vector<llvm::Value*> const& args, unsigned widest, Piece&& piece) {
     std::vector<llvm::Value*> parts;
     std::vector<unsigned> widths;
     for (unsigned at = 0; at < lanes_;) {
         unsigned width = 1;
         for (unsigned w : {8u, 4u, 2u})
-            if (w <= plan_.libmvec_width && at + w <= lanes_) {
+            if (w <= widest && at + w <= lanes_) {
                 width = w;
                 break;
             }
         std::vector<llvm::Value*> slice;
         for (auto* a : args) slice.push_back(lanes_slice(a, at, width));
-        parts.push_back(width == 1 ? scalar_call(op, slice) : vector_call(op, slice, width));
+        parts.push_back(piece(slice, width));
         widths.push_back(width);
         at += width;
     }
@@ -686,11 +709,136 @@ llvm::Value* Emitter::libm_call(Op op, std::vector<llvm::Value*> const& args) {
 }
 
 llvm::Value* Emitter::lanes_slice(llvm::Value* v, unsigned from, unsigned count) {
-    if (count == 1) return b_.CreateExtractElement(v, from);
     if (count == lanes_) return v;
+    if (count == 1) return b_.CreateExtractElement(v, from);
     std::vector<int> mask(count);
     for (unsigned l = 0; l < count; ++l) mask[l] = static_cast<int>(from + l);
     return b_.CreateShuffleVector(v, mask);
+}
+
+/// One piece of core/vector_maths, the interpreter's own functions: the
+/// library function itself, with its operands in registers, whenever no lane
+/// needs one of the mends that core/vector_maths makes (vector_maths_entry);
+/// otherwise, rarely, the whole piece through core/vector_maths in memory.
+/// Either way each lane gets the bits it gets alone, so kernels of every
+/// width agree with the interpreter.
+llvm::Value* Emitter::vector_maths_piece(Op op, std::vector<llvm::Value*> const& args, unsigned width) {
+    llvm::Type* type = width == 1 ? f64_ : llvm::FixedVectorType::get(f64_, width);
+    llvm::FunctionCallee entry = declare(module_, vector_maths_symbol(op, width), type,
+                                         std::vector<llvm::Type*>(args.size(), type));
+    if (args.size() == 2) return b_.CreateCall(entry, args);
+
+    llvm::Value* x = args[0];
+    auto constant = [&](double v) { return llvm::ConstantFP::get(type, v); };
+    auto any = [&](llvm::Value* lanes) { return width == 1 ? lanes : b_.CreateOrReduce(lanes); };
+    llvm::Value* magnitude = b_.CreateCall(compat::intrinsic(module_, llvm::Intrinsic::fabs, {type}), {x});
+    llvm::Value* mend = nullptr;  // whether some lane needs core/vector_maths itself
+    switch (op) {
+        case Op::sin:
+        case Op::cos:
+        case Op::tan:
+            if (width > 1) return trigonometric_piece(op, entry, x, magnitude, width);
+            break;
+        case Op::asinh: mend = any(b_.CreateFCmpOGE(magnitude, constant(rt::mend_huge))); break;
+        case Op::acosh: mend = any(b_.CreateFCmpOGE(x, constant(rt::mend_huge))); break;
+        case Op::log1p: mend = any(b_.CreateFCmpOGE(x, constant(rt::mend_log1p_huge))); break;
+        case Op::tanh: {
+            llvm::Value* r = b_.CreateCall(entry, {x});
+            return b_.CreateSelect(b_.CreateFCmpOLT(magnitude, constant(rt::mend_tanh_tiny)), x, r);
+        }
+        default: break;
+    }
+    if (!mend) return b_.CreateCall(entry, {x});
+    return branches(type, {{mend, [&] { return through_memory(op, {x}, width); }},
+                           {nullptr, [&] { return b_.CreateCall(entry, {x}); }}});
+}
+
+/// sin, cos and tan reduce their argument by the class of every lane at
+/// once (vector_maths_entry). One call when the lanes are of one class; two
+/// when they are small and medium, each with the other class's lanes stood
+/// in for (0 and 16); through core/vector_maths when some lane is large (at
+/// least 1e14, or NaN) and others are not.
+llvm::Value* Emitter::trigonometric_piece(Op op, llvm::FunctionCallee entry, llvm::Value* x,
+                                          llvm::Value* magnitude, unsigned width) {
+    llvm::Type* type = x->getType();
+    auto constant = [&](double v) { return llvm::ConstantFP::get(type, v); };
+    llvm::Value* small = b_.CreateFCmpOLT(magnitude, constant(rt::reduction_small));
+    llvm::Value* medium = b_.CreateFCmpOLT(magnitude, constant(rt::reduction_medium));
+    llvm::Value* all_small = b_.CreateAndReduce(small);
+    llvm::Value* all_medium = b_.CreateAndReduce(medium);
+    llvm::Value* uniform = b_.CreateAnd(b_.CreateICmpEQ(b_.CreateOrReduce(small), all_small),
+                                        b_.CreateICmpEQ(b_.CreateOrReduce(medium), all_medium));
+    return branches(type, {{uniform, [&] { return b_.CreateCall(entry, {x}); }},
+                           {all_medium,
+                            [&]() -> llvm::Value* {
+                                llvm::Value* lo = b_.CreateCall(entry, {b_.CreateSelect(small, x, constant(0.0))});
+                                llvm::Value* hi = b_.CreateCall(entry, {b_.CreateSelect(small, constant(16.0), x)});
+                                return b_.CreateSelect(small, lo, hi);
+                            }},
+                           {nullptr, [&] { return through_memory(op, {x}, width); }}});
+}
+
+/// if (conditions[0]) values[0]() else if (conditions[1]) ... else the last
+/// (whose condition is null), joined by a phi of `type`.
+llvm::Value* Emitter::branches(llvm::Type* type,
+                               std::vector<std::pair<llvm::Value*, std::function<llvm::Value*()>>> const& cases) {
+    llvm::Function* function = b_.GetInsertBlock()->getParent();
+    auto* join = llvm::BasicBlock::Create(ctx_, "maths.done", function);
+    std::vector<std::pair<llvm::Value*, llvm::BasicBlock*>> incoming;
+    for (auto const& [condition, value] : cases) {
+        auto* body = llvm::BasicBlock::Create(ctx_, "maths", function, join);
+        if (condition) {
+            auto* next = llvm::BasicBlock::Create(ctx_, "maths.else", function, join);
+            b_.CreateCondBr(condition, body, next);
+            b_.SetInsertPoint(body);
+            incoming.emplace_back(value(), b_.GetInsertBlock());
+            b_.CreateBr(join);
+            b_.SetInsertPoint(next);
+        } else {
+            b_.CreateBr(body);
+            b_.SetInsertPoint(body);
+            incoming.emplace_back(value(), b_.GetInsertBlock());
+            b_.CreateBr(join);
+        }
+    }
+    b_.SetInsertPoint(join);
+    llvm::PHINode* r = b_.CreatePHI(type, static_cast<unsigned>(incoming.size()));
+    for (auto [v, from] : incoming) r->addIncoming(v, from);
+    return r;
+}
+
+/// core/vector_maths over `width` lanes through three stack slots per
+/// function (made in its entry block, shared by all its calls, so neither a
+/// loop nor a long segment grows the stack).
+llvm::Value* Emitter::through_memory(Op op, std::vector<llvm::Value*> const& args, unsigned width) {
+    llvm::Function* function = b_.GetInsertBlock()->getParent();
+    if (maths_slots_of_ != function) {
+        llvm::IRBuilder<> entry(&function->getEntryBlock(), function->getEntryBlock().begin());
+        for (auto& slot : maths_slots_) slot = entry.CreateAlloca(lane_type_);
+        maths_slots_of_ = function;
+    }
+    std::vector<llvm::Type*> params{b_.getInt32Ty()};
+    std::vector<llvm::Value*> call_args{b_.getInt32(static_cast<unsigned>(op))};
+    for (std::size_t k = 0; k < args.size(); ++k) {
+        b_.CreateStore(args[k], maths_slots_[k]);
+        params.push_back(b_.getPtrTy());
+        call_args.push_back(maths_slots_[k]);
+    }
+    llvm::AllocaInst* result = maths_slots_[2];
+    params.push_back(b_.getPtrTy());
+    call_args.push_back(result);
+    params.push_back(b_.getInt64Ty());
+    call_args.push_back(b_.getInt64(width));
+    llvm::FunctionCallee callee = module_.getOrInsertFunction(
+        args.size() == 1 ? vector_unary_symbol : vector_binary_symbol,
+        llvm::FunctionType::get(b_.getVoidTy(), params, false));
+    if (auto* f = llvm::dyn_cast<llvm::Function>(callee.getCallee())) {
+        f->addFnAttr(llvm::Attribute::NoUnwind);
+        f->addFnAttr(llvm::Attribute::WillReturn);
+        f->setOnlyAccessesArgMemory();
+    }
+    b_.CreateCall(callee, call_args);
+    return b_.CreateLoad(args[0]->getType(), result);
 }
 
 /// libm once per lane, in a small helper that takes and returns whole
@@ -734,6 +882,8 @@ llvm::Value* Emitter::vector_call(Op op, std::vector<llvm::Value*> const& args, 
 }
 
 }  // namespace
+
+std::string vector_maths_symbol(Op op, unsigned width) { return fmt::format("vek.maths.{}.{}", libm_name(op), width); }
 
 std::variant<std::vector<KernelPart>, JitFailure> emit_kernel(Program const& program, KernelPlan const& plan,
                                                              llvm::DataLayout const& layout,

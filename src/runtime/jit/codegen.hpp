@@ -52,6 +52,7 @@ struct KernelPlan {
     unsigned libmvec_width = 0;        ///< widest of their variants the host runs: 8, 4 or 2
     std::string cpu, features;         ///< the host's, as function attributes
     std::size_t segment_steps = 1024;  ///< most steps in one segment function
+    bool vector_maths = false;         ///< call core/vector_maths (vek_vector_unary, vek_vector_binary)
     /// Modules the kernel is spread over, each in an LLVM context of its own,
     /// so that they compile side by side: the first holds the kernel's loop
     /// and every part an even share of the segments, which the loop calls by
@@ -64,6 +65,15 @@ struct KernelPart {
     std::unique_ptr<llvm::LLVMContext> context;
     std::unique_ptr<llvm::Module> module;
 };
+
+/// The entry points of core/vector_maths that kernels call, resolved by the
+/// compiler: (op, operand lanes..., result lanes, lane count).
+inline constexpr char const* vector_unary_symbol = "vek_vector_unary";
+inline constexpr char const* vector_binary_symbol = "vek_vector_binary";
+/// The name by which kernels call the library function behind `op` at
+/// `width` lanes (core/vector_maths_entry), which the compiler defines:
+/// "vek.maths.sin.4".
+std::string vector_maths_symbol(rt::Op op, unsigned width);
 
 /// Start and length of each output block inside the program's output list.
 struct BlockLayout {

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <llvm/ExecutionEngine/Orc/ExecutionUtils.h>
 #include <llvm/ExecutionEngine/Orc/LLJIT.h>
+#include <llvm/ExecutionEngine/Orc/Mangling.h>
 #include <llvm/ExecutionEngine/Orc/ThreadSafeModule.h>
 #include <llvm/Support/MemoryBuffer.h>
 #include <llvm/Support/SHA256.h>
@@ -30,6 +31,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/vector_maths.hpp"
 #include "runtime/program.hpp"
 #include "runtime/jit/jit.hpp"
 #include "runtime/jit/cache.hpp"
@@ -49,6 +51,15 @@ constexpr std::string_view codegen_revision = "vek kernel codegen 2";
 
 JitFailure failure(errc code, llvm::Error error) {
     return JitFailure{code, llvm::toString(std::move(error))};
+}
+
+// What kernels call for core/vector_maths (codegen's vector_maths_call).
+void vector_unary_entry(std::uint32_t op, double const* a, double* out, std::uint64_t lanes) {
+    rt::vector_unary(static_cast<rt::Op>(op), a, out, lanes);
+}
+
+void vector_binary_entry(std::uint32_t op, double const* a, double const* b, double* out, std::uint64_t lanes) {
+    rt::vector_binary(static_cast<rt::Op>(op), a, b, out, lanes);
 }
 
 std::string hex(std::span<std::uint8_t const> bytes) {
@@ -184,6 +195,22 @@ std::variant<std::shared_ptr<Engine>, JitFailure> Engine::create() {
         engine->libraries_->addGenerator(std::move(*libm));
     else
         llvm::consumeError(libm.takeError());
+    llvm::orc::MangleAndInterner mangle(engine->jit_->getExecutionSession(), engine->jit_->getDataLayout());
+    auto callable = llvm::JITSymbolFlags::Exported | llvm::JITSymbolFlags::Callable;
+    llvm::orc::SymbolMap vector_maths{
+        {mangle(vector_unary_symbol), {llvm::orc::ExecutorAddr::fromPtr(&vector_unary_entry), callable}},
+        {mangle(vector_binary_symbol), {llvm::orc::ExecutorAddr::fromPtr(&vector_binary_entry), callable}},
+    };
+    for (unsigned i = 0; i < rt::op_count; ++i) {
+        auto op = static_cast<rt::Op>(i);
+        if (!rt::has_vector_maths(op)) continue;
+        for (unsigned width : {1u, 2u, 4u, 8u})
+            if (void const* entry = rt::vector_maths_entry(op, width))
+                vector_maths[mangle(vector_maths_symbol(op, width))] = {llvm::orc::ExecutorAddr::fromPtr(entry),
+                                                                        callable};
+    }
+    if (auto defined = engine->libraries_->define(llvm::orc::absoluteSymbols(std::move(vector_maths))))
+        return failure(errc::jit_target, std::move(defined));
     if (auto libmvec = llvm::orc::DynamicLibrarySearchGenerator::Load("libmvec.so.1", prefix)) {
         engine->libraries_->addGenerator(std::move(*libmvec));
         engine->host_.libmvec = true;
@@ -248,6 +275,9 @@ CodegenOptions Engine::resolve(CodegenOptions codegen, rt::Program const& progra
         codegen.opt_level = Level::O0;
         codegen.codegen_level = Level::O0;
     }
+    // SLEEF stays as asked: whether the program's functions go through
+    // core/vector_maths is the program's own record.
+    if (codegen.veclib == VecLib::SLEEF) return codegen;
     bool vector_maths = codegen.veclib != VecLib::NONE && host_.libmvec;
     codegen.veclib = vector_maths ? VecLib::LIBMVEC : VecLib::NONE;
     return codegen;
@@ -258,6 +288,7 @@ std::array<std::uint8_t, 32> computation_digest(rt::Program const& program, Code
     d.add(codegen.lanes.width_);
     d.add(codegen.contract);
     d.add(static_cast<unsigned>(codegen.veclib));
+    d.add(program.vector_maths);
     KernelShape shape = shape_of(program);
     d.add(program.symbols.size());
     for (auto count : {shape.inputs, shape.block0, shape.block1, shape.block2}) d.add(count);
@@ -428,6 +459,7 @@ KernelResult Engine::compile(rt::Program const& program, Options const& options)
     std::string module_id = fmt::format("vek.module.{}", counter_++);
     KernelPlan plan{symbol,    lanes,         codegen.veclib == VecLib::LIBMVEC, host_.libmvec_width,
                     host_.cpu, host_.features};
+    plan.vector_maths = program.vector_maths;
     if (program.program.size() > lean_steps) plan.parts = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     auto emitted = emit_kernel(program, plan, jit_->getDataLayout(), host_.builder.getTargetTriple(), module_id);
     if (auto* f = std::get_if<JitFailure>(&emitted)) return *f;

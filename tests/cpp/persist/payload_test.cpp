@@ -143,7 +143,7 @@ TEST(Payload, EnumerationBytesOutsideTheirRangeAreCorrupt) {
         [](EquationImage& im) { im.options.backend = static_cast<jit::Backend>(4); },
         [](EquationImage& im) { im.options.codegen.opt_level = static_cast<jit::Level>(4); },
         [](EquationImage& im) { im.options.codegen.codegen_level = static_cast<jit::Level>(200); },
-        [](EquationImage& im) { im.options.codegen.veclib = static_cast<jit::VecLib>(3); },
+        [](EquationImage& im) { im.options.codegen.veclib = static_cast<jit::VecLib>(4); },
         [](EquationImage& im) {
             im.objects = {sample::kernel_record()};
             im.objects[0].codegen.veclib = static_cast<jit::VecLib>(9);
