@@ -281,11 +281,15 @@ struct Join {
 // Sweeps branch `index`: visits the nodes below its root in descending id
 // order (operands have smaller ids than their users, so each adjoint is
 // complete before it is read, and nodes appended meanwhile are never
-// visited); appends the branches and joins of the selects met.
-void sweep(Arena& arena, std::vector<Branch>& branches, std::size_t index, std::vector<Join>& joins,
-           PendingTerms& pending) {
+// visited); appends the branches and joins of the selects met, or, with
+// `join_selects` off, passes a select's adjoint on to its branches weighted
+// by 0 and 1. Returns how many nodes it visited.
+std::size_t sweep(Arena& arena, std::vector<Branch>& branches, std::size_t index, std::vector<Join>& joins,
+                  PendingTerms& pending, bool join_selects) {
+    std::size_t visited = 0;
     pending.add(branches[index].root, branches[index].seed);
     for (std::uint32_t id = pending.next_below(branches[index].root + 1); id != no_node; id = pending.next_below(id)) {
+        ++visited;
         Terms terms = pending.take(id);
         ArenaNode const node = arena[id];  // a copy: appending may move the node table
         if (node.op == Op::var) {
@@ -297,7 +301,7 @@ void sweep(Arena& arena, std::vector<Branch>& branches, std::size_t index, std::
         std::uint32_t const w = canonical_sum(arena, terms);
         if (is_zero_node(arena, w)) continue;
         OperandMask const moving = operands_with_symbols(arena, node);
-        if (node.op == Op::select) {
+        if (node.op == Op::select && join_selects) {
             Join join{node.a, index};
             if (moving[1]) {
                 join.taken = branches.size();
@@ -315,6 +319,7 @@ void sweep(Arena& arena, std::vector<Branch>& branches, std::size_t index, std::
         for (unsigned k = 0; k < 3; ++k)
             if (to[k] && !is_zero(*to[k])) pending.add(ids[k], as_node(arena, *to[k]));
     }
+    return visited;
 }
 
 // Each symbol's adjoint in a swept branch (whose joins have all been made),
@@ -431,11 +436,31 @@ public:
 
     SparseGradient partials_of(std::uint32_t output) {
         Arena& arena = arena_;
+        // Each branch of a select is swept on its own, so selects nested in
+        // one another's branches over shared operands multiply the work: past
+        // this bound the sweep starts again weighting the branches by 0 and 1,
+        // which is linear but lets an infinite derivative in a branch not
+        // taken turn the result into NaN. The bound is a multiple of the
+        // output's cone (counted only once the work is large), so it depends
+        // on the expression alone and the result does too.
+        constexpr std::size_t small_work = 65536;
+        std::size_t bound = 0;
+        std::size_t visited = 0;
         std::vector<Branch> branches{Branch{output, arena.constant_node(1.0), {}}};
         std::vector<Join> joins;
         // Branches are appended while sweeping; each is swept once, after the
-        // one that found its select.
-        for (std::size_t i = 0; i < branches.size(); ++i) sweep(arena, branches, i, joins, pending_);
+        // one that found its select. A sweep leaves the pending table empty.
+        for (std::size_t i = 0; i < branches.size(); ++i) {
+            visited += sweep(arena, branches, i, joins, pending_, true);
+            if (visited > small_work && bound == 0)
+                bound = 8 * reachable_nodes(arena, std::span(&output, 1)).count() + small_work;
+            if (bound != 0 && visited > bound && i + 1 < branches.size()) {
+                branches.assign(1, Branch{output, arena.constant_node(1.0), {}});
+                joins.clear();
+                sweep(arena, branches, 0, joins, pending_, false);
+                break;
+            }
+        }
         // A join's branches were made after it, and so were their own joins:
         // in reverse, every branch is complete when its join reads it.
         for (auto join = joins.rbegin(); join != joins.rend(); ++join) {

@@ -115,3 +115,25 @@ def test_kernels_agree_with_the_interpreter_bit_for_bit():
             want = every_kind(interpreted, xs, vs)[kind]
             np.testing.assert_array_equal(np.asarray(got).view(np.uint64), np.asarray(want).view(np.uint64),
                                           err_msg=f"{model.__name__}: {kind}")
+
+
+def test_selects_nested_over_shared_operands_stay_linear():
+    # Each select reads the one before in both branches: swept branch by
+    # branch, 40 of them would take 2^40 sweeps.
+    def chain():
+        x = var("x")
+        y = 0.5 * x
+        for _ in range(40):
+            y = select(y < x, y * x, y + x)
+        return y
+
+    eq = equation(chain)
+    point = 0.9
+    # Forward mode along the branches the point takes.
+    value, slope = 0.5 * point, 0.5
+    for _ in range(40):
+        if value < point:
+            value, slope = value * point, slope * point + value
+        else:
+            value, slope = value + point, slope + 1.0
+    assert eq.gradient(np.array([[point]]))[:, 0] == pytest.approx([slope], rel=1e-12)
