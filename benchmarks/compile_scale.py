@@ -109,6 +109,11 @@ def main():
     largest = int(float(args[0])) if args else 10**5
     chosen = args[1:] or list(FAMILIES)
     sizes = [n for n in (10**3, 10**4, 10**5, 10**6) if n <= largest]
+    # The process's compiler is made, and proves itself on a small program,
+    # on first need: not inside the first measurement.
+    warm = _vek.equation("x*y")
+    warm._options.backend = Backend.COMPILE
+    assert warm.wait_for_kernel(Want.VALUE)
     print(f"vek {_vek.__version__}: kernel compile time, processor us per step (default options: O3 pipeline, "
           f"O1 code generation); first = the first kernel (quick), full = built at those levels "
           f"(n <= {full_up_to:,}); ns/pt = the kernel's time per point")

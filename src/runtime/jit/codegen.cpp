@@ -515,9 +515,12 @@ llvm::Function* Emitter::emit_segment(std::uint32_t s, bool shared) {
 /// column: far more streams than the processor's own prefetcher follows, and
 /// the writes would otherwise stall on reading their lines in. One-lane
 /// kernels serve a few points at a time and prefetch nothing. Prefetching
-/// past the end of a column is harmless.
+/// past the end of a column is harmless. Quick kernels prefetch nothing
+/// either: the fast instruction selector has no prefetch and hands each one
+/// to the full selector, which costs more than an arithmetic step's whole
+/// compilation, twice per input and output column.
 void Emitter::prefetch(llvm::Value* rows, bool write) {
-    if (lanes_ == 1) return;
+    if (lanes_ == 1 || plan_.quick) return;
     llvm::Value* ahead = b_.CreateGEP(f64_, rows, index(std::max(8u, 3 * lanes_)));
     b_.CreateCall(compat::intrinsic(module_, llvm::Intrinsic::prefetch, {ptr_}),
                   {ahead, b_.getInt32(write ? 1 : 0), b_.getInt32(3), b_.getInt32(1)});
