@@ -222,11 +222,13 @@ double parallelism(rt::Program const& program) {
 
 }  // namespace
 
+namespace {
+
 /// Parts for a large kernel: one per hardware thread that nothing else wants
 /// now, from the count of runnable threads the system reports (which
-/// includes this one), at most four.
-/// VEK_COMPILE_PARTS fixes the number (still at most the hardware threads),
-/// for tests and measurements that must not depend on the machine's load.
+/// includes this one), at most four. VEK_COMPILE_PARTS fixes the number
+/// (still at most the hardware threads), for tests and measurements that
+/// must not depend on the machine's load.
 unsigned free_threads() {
     unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
     if (char const* fixed = std::getenv("VEK_COMPILE_PARTS"))
@@ -241,6 +243,8 @@ unsigned free_threads() {
     }
     return CompilePool::parts_for(hardware, runnable);
 }
+
+}  // namespace
 
 /// Programs up to this many steps may be built four registers wide.
 constexpr std::size_t widest_steps = 4096;
