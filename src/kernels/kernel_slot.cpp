@@ -25,9 +25,31 @@ struct KernelRequest {
     bool adapt() const { return options.backend == Backend::ADAPT; }
 };
 
+/// A kernel comes quick first, so that the first compiled result does not wait
+/// for the optimiser; with `hot_points` 0 the full one is built at once.
 void start_compilation(KernelSlot& slot, KernelRequest const& request) {
-    slot.pending = request.compiler->compile_async(slot.current->graph, request.options);
+    bool at_once = request.options.hot_points == 0;
+    slot.pending = request.compiler->compile_async(slot.current->graph, request.options,
+                                                   at_once ? jit::Tier::full : jit::Tier::quick);
     slot.pending_level = static_cast<std::uint8_t>(request.options.codegen.codegen_level);
+    slot.tiered = at_once;
+}
+
+/// Counts the points an installed quick kernel evaluates; once they reach
+/// `hot_points`, the full kernel is compiled in the background, and the quick
+/// one serves until it is installed. Sweeps that hold the quick kernel
+/// finish with it: a slot publishes the full one as a new whole.
+void tier_up(KernelSlot& slot, KernelRequest const& request, std::uint64_t npoints) {
+    auto const& current = *slot.current;
+    if (!request.compiler || slot.tiered || !current.usable() || current.kernel->tier != jit::Tier::quick ||
+        slot.pending.valid())
+        return;
+    std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - slot.quick_points;
+    slot.quick_points += std::min(npoints, room);
+    if (slot.quick_points < request.options.hot_points) return;
+    slot.pending = request.compiler->compile_async(current.graph, request.options, jit::Tier::full);
+    slot.pending_level = static_cast<std::uint8_t>(request.options.codegen.codegen_level);
+    slot.tiered = true;
 }
 
 /// The first loaded record made for this kind, program, host and code
@@ -73,7 +95,9 @@ bool harvest(KernelSlot& slot) {
     jit::KernelResult const& result = slot.pending.get();
     if (auto const* kernel = std::get_if<jit::Kernel>(&result); kernel && kernel->entry) {
         auto const& current = *slot.current;
-        if (!current.usable() || current.level < slot.pending_level)
+        // The same level replaces a quick kernel with a full one.
+        if (!current.usable() || current.level < slot.pending_level ||
+            (current.level == slot.pending_level && kernel->tier > current.kernel->tier))
             slot.current = std::make_shared<CompiledProgram const>(
                 CompiledProgram{current.graph, current.kernel_graph, *kernel, slot.pending_level});
     }
@@ -113,6 +137,7 @@ std::shared_ptr<CompiledProgram const> obtain(Equation& eq, KernelSlots& slots, 
         if (request.compiler) start_compilation(slot, request);
         slot.decided = true;
     }
+    tier_up(slot, request, npoints);
     return slot.current;
 }
 

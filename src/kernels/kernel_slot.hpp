@@ -22,6 +22,8 @@ struct KernelSlot {
     std::uint8_t pending_level = 0;                  ///< codegen level requested for `pending`
     std::uint64_t points_seen = 0;                   ///< counted for ADAPT
     bool decided = false;                            ///< ADAPT started compiling, or a kernel was adopted
+    std::uint64_t quick_points = 0;                  ///< points a quick kernel evaluated
+    bool tiered = false;                             ///< the full kernel was asked for
 };
 
 /// One slot per kind of program, indexed by Want, and the kernel records of the graph file

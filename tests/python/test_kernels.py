@@ -144,7 +144,8 @@ def test_bound_calls_give_the_interpreters_numbers(want, v, fields):
 
 # Code generation settings change the code, never the numbers; contraction
 # changes the program, so it is compared with an interpreter that contracts
-# the same way.
+# the same way. Kernels come quick first; hot_points 0 asks for the full one
+# at once.
 @pytest.mark.parametrize(
     "fields",
     [
@@ -153,7 +154,8 @@ def test_bound_calls_give_the_interpreters_numbers(want, v, fields):
         {"lanes": 16},
         {"points": 2},
         {"opt_level": _vek.Level.O0, "codegen_level": _vek.Level.O0},
-        {"codegen_level": _vek.Level.O3, "slp": True, "loop_vectorize": True},
+        {"hot_points": 0},
+        {"hot_points": 0, "codegen_level": _vek.Level.O3, "slp": True, "loop_vectorize": True},
         {"contract": False},
         {"retain_object": False},
     ],
@@ -185,19 +187,21 @@ def arrowhead_text(n):
     return "+".join(f"sin(x0*x{i})+x{i}**3" for i in range(1, n))
 
 
-# Programs of tens of thousands of steps take the compiler's lean route (no
-# optimisation pipeline, fast instruction selection and register allocation);
-# its kernels must still give the interpreter's numbers, tail chunk included.
-@pytest.mark.parametrize("text,n,want", [
-    (chained_text(2000), 2000, Want.GRADIENT),
-    (arrowhead_text(2500), 2500, Want.GRADIENT),
-    ([f"sin(x{i})*x{(i + 1) % 6000}" for i in range(6000)], 6000, Want.VALUE),
-], ids=["chained-gradient", "arrowhead-gradient", "outputs-value"])
-def test_lean_kernels_of_large_programs_give_the_interpreters_numbers(text, n, want):
+# Programs of tens of thousands of steps compile in parts; their quick
+# kernels (no optimisation pipeline, fast instruction selection and register
+# allocation) and full ones must still give the interpreter's numbers, tail
+# chunk included.
+@pytest.mark.parametrize("text,n,want,hot_points", [
+    (chained_text(2000), 2000, Want.GRADIENT, 1000),
+    (chained_text(2000), 2000, Want.GRADIENT, 0),
+    (arrowhead_text(2500), 2500, Want.GRADIENT, 1000),
+    ([f"sin(x{i})*x{(i + 1) % 6000}" for i in range(6000)], 6000, Want.VALUE, 1000),
+], ids=["chained-gradient", "chained-gradient-full", "arrowhead-gradient", "outputs-value"])
+def test_kernels_of_large_programs_give_the_interpreters_numbers(text, n, want, hot_points):
     x = np.random.default_rng(5).uniform(-1.5, 1.5, (n, 11))
     x[:, 3], x[:, 4], x[n // 2, 5] = 0.0, -0.0, np.nan  # signed zeros through every term, one NaN
     eq = equation(text)
-    eq._options = options(Backend.COMPILE, points=16)
+    eq._options = options(Backend.COMPILE, points=16, hot_points=hot_points)
     call = eq.buffer(x, want)
     assert eq.nodes(want) > 16384
     assert eq.wait_for_kernel(want)
@@ -295,7 +299,7 @@ def chain_model(steps):
 
 def test_waiting_for_a_kernel_lets_other_threads_run():
     eq = equation(chain_model(6000))
-    eq._options = options(Backend.COMPILE, opt_level=_vek.Level.O3, codegen_level=_vek.Level.O3)
+    eq._options = options(Backend.COMPILE, opt_level=_vek.Level.O3, codegen_level=_vek.Level.O3, hot_points=0)
     window = {}
 
     def wait():
@@ -315,6 +319,44 @@ def test_waiting_for_a_kernel_lets_other_threads_run():
     # Holding the lock, the waiting thread would have stopped this loop for
     # the whole wait; released, the loop keeps ticking.
     assert len(inside) > 1000
+
+
+# A quick kernel serves first; once it has evaluated hot_points points, the
+# full kernel compiles in the background and takes over while other threads
+# keep calling. Every call gets the interpreter's numbers from whichever
+# kernel it holds; the compile log shows both tiers.
+def test_a_hot_kernel_gives_way_to_the_full_one_under_concurrent_calls(capfd):
+    eq = equation(vector_model)
+    eq._options = options(Backend.COMPILE, hot_points=200, time_passes=True)
+    assert eq.wait_for_kernel()
+    reference = equation(vector_model)
+    reference._options = options(Backend.INTERPRET)
+    expected = reference.jacobian(POINTS)
+    wrong, calls, stop = [], [0], threading.Event()
+
+    def call():
+        got = eq.jacobian(POINTS)
+        calls[0] += 1
+        if not all(same_numbers(g, e) for g, e in zip(got, expected)):
+            wrong.append(got)
+
+    for _ in range(200 // POINTS.shape[1] + 1):
+        call()  # hot: the full kernel is compiling from here on
+    workers = [threading.Thread(target=lambda: [call() for _ in iter(stop.is_set, True)]) for _ in range(3)]
+    for w in workers:
+        w.start()
+    try:
+        assert eq.wait_for_kernel()
+        before = calls[0]
+        while calls[0] < before + 30:
+            time.sleep(0.001)
+    finally:
+        stop.set()
+        for w in workers:
+            w.join()
+    assert not wrong
+    log = capfd.readouterr().err
+    assert "(codegen level O0)" in log and "(codegen level O1)" in log
 
 
 def test_an_equation_may_go_away_while_it_compiles():

@@ -13,6 +13,7 @@
 #include <bit>
 #include <functional>
 #include <limits>
+#include <unordered_map>
 #include <vector>
 
 #include "core/vector_maths.hpp"
@@ -212,12 +213,9 @@ private:
     llvm::CallInst* scalar_call(Op op, std::vector<llvm::Value*> const& args);
 
     llvm::Function* new_function(std::string const& name, llvm::FunctionType* type, bool internal);
-    llvm::Constant* splat(double v) { return llvm::ConstantFP::get(lane_type_, v); }
-    llvm::Constant* bits(double v) {
-        return llvm::ConstantFP::get(
-            lane_type_,
-            llvm::APFloat(llvm::APFloat::IEEEdouble(), llvm::APInt(64, std::bit_cast<std::uint64_t>(v))));
-    }
+    llvm::Value* splat(double v) { return bits(v); }
+    llvm::Value* bits(double v);
+    llvm::Value* negate(llvm::Value* v);
     llvm::Value* index(std::uint64_t v) { return llvm::ConstantInt::get(i64_, v); }
     llvm::Function* intrinsic(llvm::Intrinsic::ID id) { return compat::intrinsic(module_, id, {lane_type_}); }
     llvm::Value* lanes_at(llvm::Value* base, std::uint64_t slot) {
@@ -237,6 +235,10 @@ private:
     BlockLayout layout_;
     SegmentPlan const& segments_;
     std::vector<llvm::Function*> helpers_ = std::vector<llvm::Function*>(rt::op_count, nullptr);
+    std::unordered_map<std::uint64_t, llvm::GlobalVariable*> constant_globals_;  ///< by bit pattern
+
+    // Per segment: constants loaded from their globals (quick selection only).
+    std::unordered_map<std::uint64_t, llvm::Value*> constant_loads_;
 
     // Per function being emitted.
     llvm::Function* fn_ = nullptr;
@@ -475,6 +477,7 @@ llvm::Function* Emitter::emit_segment(std::uint32_t s, bool shared) {
     values_ = fn_->getArg(5);
     b_.SetInsertPoint(llvm::BasicBlock::Create(ctx_, "steps", fn_));
     column_.assign(program_.input_columns(), nullptr);
+    constant_loads_.clear();
     for (auto id : touched_) value_[id] = nullptr;
     touched_.clear();
 
@@ -525,9 +528,12 @@ llvm::Function* Emitter::emit_segment(std::uint32_t s, bool shared) {
 /// column: far more streams than the processor's own prefetcher follows, and
 /// the writes would otherwise stall on reading their lines in. One-lane
 /// kernels serve a few points at a time and prefetch nothing. Prefetching
-/// past the end of a column is harmless.
+/// past the end of a column is harmless. Quick kernels prefetch nothing
+/// either: the fast instruction selector has no prefetch and hands each one
+/// to the full selector, which costs more than an arithmetic step's whole
+/// compilation, twice per input and output column.
 void Emitter::prefetch(llvm::Value* rows, bool write) {
-    if (lanes_ == 1) return;
+    if (lanes_ == 1 || plan_.quick) return;
     llvm::Value* ahead = b_.CreateGEP(f64_, rows, index(std::max(8u, 3 * lanes_)));
     b_.CreateCall(compat::intrinsic(module_, llvm::Intrinsic::prefetch, {ptr_}),
                   {ahead, b_.getInt32(write ? 1 : 0), b_.getInt32(3), b_.getInt32(1)});
@@ -546,9 +552,45 @@ llvm::Value* Emitter::value_of(std::uint64_t id) {
     return v;
 }
 
+/// A constant's lanes. For the fast instruction selector a vector constant is
+/// a load from a global of its own, read once per segment: that selector
+/// materialises no vector constant, and one it cannot select hands the rest
+/// of the whole segment to the full selector, which costs several times as
+/// much per step. Scalars and the full code generator take the constant as
+/// it is (the optimiser folds such loads back anyway).
+llvm::Value* Emitter::bits(double v) {
+    auto pattern = std::bit_cast<std::uint64_t>(v);
+    auto* constant = llvm::ConstantFP::get(
+        lane_type_, llvm::APFloat(llvm::APFloat::IEEEdouble(), llvm::APInt(64, pattern)));
+    if (!plan_.quick || lanes_ == 1) return constant;
+    if (auto found = constant_loads_.find(pattern); found != constant_loads_.end()) return found->second;
+    llvm::GlobalVariable*& global = constant_globals_[pattern];
+    if (!global) {
+        global = new llvm::GlobalVariable(module_, lane_type_, true, llvm::GlobalValue::PrivateLinkage, constant,
+                                          fmt::format("k{:016x}", pattern));
+        global->setAlignment(llvm::Align(64));
+    }
+    // At the segment's start, so that every step of the segment may use it.
+    llvm::IRBuilder<>::InsertPointGuard guard(b_);
+    llvm::BasicBlock& entry = fn_->getEntryBlock();
+    b_.SetInsertPoint(&entry, entry.getFirstInsertionPt());
+    llvm::Value* loaded = b_.CreateAlignedLoad(lane_type_, global, llvm::Align(64));
+    constant_loads_.emplace(pattern, loaded);
+    return loaded;
+}
+
+/// -v: the sign bit flipped, NaN included. For the fast selector, which has no
+/// vector negation, as an exclusive or of the integer lanes with -0's.
+llvm::Value* Emitter::negate(llvm::Value* v) {
+    if (!plan_.quick || lanes_ == 1) return b_.CreateFNeg(v);
+    auto* integers = llvm::FixedVectorType::get(i64_, lanes_);
+    llvm::Value* sign = b_.CreateBitCast(bits(-0.0), integers);
+    return b_.CreateBitCast(b_.CreateXor(b_.CreateBitCast(v, integers), sign), lane_type_);
+}
+
 llvm::Value* Emitter::fused(Instruction const& step) {
     llvm::Value* a = value_of(step.mul_a);
-    if (step.negate) a = b_.CreateFNeg(a);
+    if (step.negate) a = negate(a);
     return b_.CreateCall(intrinsic(llvm::Intrinsic::fma), {a, value_of(step.mul_b), value_of(step.addend)});
 }
 
@@ -598,7 +640,7 @@ llvm::Value* Emitter::python_mod(llvm::Value* a, llvm::Value* b) {
 
 llvm::Value* Emitter::unary(Op op, llvm::Value* a) {
     switch (op) {
-        case Op::neg: return b_.CreateFNeg(a);
+        case Op::neg: return negate(a);
         case Op::floor: return b_.CreateCall(intrinsic(llvm::Intrinsic::floor), {a});
         case Op::ceil: return b_.CreateCall(intrinsic(llvm::Intrinsic::ceil), {a});
         case Op::trunc: return b_.CreateCall(intrinsic(llvm::Intrinsic::trunc), {a});

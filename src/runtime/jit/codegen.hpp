@@ -58,6 +58,9 @@ struct KernelPlan {
     /// and every part an even share of the segments, which the loop calls by
     /// name across the parts.
     std::size_t parts = 1;
+    /// Code for LLVM's fast instruction selector (the quick tier): no vector
+    /// constant and no vector negation, which it cannot select.
+    bool quick = false;
 };
 
 /// One module of a kernel with the context it lives in.

@@ -9,7 +9,7 @@
 //      optimisation transform and the compile function (pipeline) on
 //      this thread;
 //   5. seal the object code, keep it when asked, write it to the cache.
-// A lean program is emitted in parts that compile side by side, outside
+// A large program is emitted in parts that compile side by side, outside
 // LLJIT's layers; their objects are bundled into one and loaded like a
 // cached object.
 // A kernel's code lives as long as some Kernel holds its code owner, which
@@ -26,6 +26,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <bit>
 #include <mutex>
 #include <optional>
@@ -47,7 +49,7 @@ namespace {
 
 /// Changes whenever the code this library generates for a program changes,
 /// so that cached objects of an older generator are never reused.
-constexpr std::string_view codegen_revision = "vek kernel codegen 2";
+constexpr std::string_view codegen_revision = "vek kernel codegen 3";
 
 JitFailure failure(errc code, llvm::Error error) {
     return JitFailure{code, llvm::toString(std::move(error))};
@@ -101,22 +103,22 @@ public:
     static std::variant<std::shared_ptr<Engine>, JitFailure> create();
 
     std::string const& identity() const { return host_.identity; }
-    KernelResult compile(rt::Program const& program, Options const& options);
+    KernelResult compile(rt::Program const& program, Options const& options, Tier tier);
     KernelResult adopt(std::span<std::byte const> sealed, std::string_view symbol, rt::Program const& program,
                        CodegenOptions const& codegen);
     std::optional<JitFailure> warm_up();
 
 private:
     explicit Engine(Host host) : host_(std::move(host)) {}
-    CodegenOptions resolve(CodegenOptions codegen, rt::Program const& program) const;
-    KernelResult load(std::span<std::byte const> object, std::string const& symbol, unsigned lanes,
+    CodegenOptions resolve(CodegenOptions codegen, rt::Program const& program, Tier tier) const;
+    KernelResult load(std::span<std::byte const> object, std::string const& symbol, unsigned lanes, Tier tier,
                       std::shared_ptr<std::vector<std::byte> const> kept);
     KernelResult compile_parts(std::vector<KernelPart>& parts, CodegenOptions const& codegen,
-                               Options const& options, std::string const& symbol, SealContext const& context,
-                               std::optional<std::filesystem::path> const& cached);
+                               Options const& options, std::string const& symbol, Tier tier,
+                               SealContext const& context, std::optional<std::filesystem::path> const& cached);
     llvm::Expected<llvm::orc::JITDylib&> new_dylib();
     Kernel make_kernel(llvm::orc::JITDylib& dylib, llvm::orc::ExecutorAddr entry, std::string const& symbol,
-                       unsigned lanes, std::shared_ptr<std::vector<std::byte> const> kept);
+                       unsigned lanes, Tier tier, std::shared_ptr<std::vector<std::byte> const> kept);
     void unload(llvm::orc::JITDylib& dylib);
 
     Host host_;
@@ -247,16 +249,35 @@ double parallelism(rt::Program const& program) {
 
 }  // namespace
 
+namespace {
+
+/// Parts for a large kernel: one per hardware thread that nothing else wants
+/// now, from the count of runnable threads the system reports (which
+/// includes this one), at most four. VEK_COMPILE_PARTS fixes the number
+/// (still at most the hardware threads), for tests and measurements that
+/// must not depend on the machine's load.
+unsigned free_threads() {
+    unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    if (char const* fixed = std::getenv("VEK_COMPILE_PARTS"))
+        return std::clamp(static_cast<unsigned>(std::strtoul(fixed, nullptr, 10)), 1u, hardware);
+    unsigned runnable = 1;
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        double averages[3];
+        unsigned total = 0;
+        if (std::fscanf(f, "%lf %lf %lf %u/%u", &averages[0], &averages[1], &averages[2], &runnable, &total) != 5)
+            runnable = 1;
+        std::fclose(f);
+    }
+    return CompilePool::parts_for(hardware, runnable);
+}
+
+}  // namespace
+
 /// Programs up to this many steps may be built four registers wide.
 constexpr std::size_t widest_steps = 4096;
 
-/// Programs of more steps are built lean: no optimisation pipeline, and
-/// LLVM's fast instruction selection and register allocation. The program
-/// is straight-line code that lowering already simplified, so the pipeline
-/// finds little in it, while the full code generator costs about three
-/// times the lean one per step. Programs this large spend their time moving
-/// crossing values through memory, which the lean code does as fast.
-constexpr std::size_t lean_steps = 16384;
+/// Programs of more steps are spread over parts that compile side by side.
+constexpr std::size_t parts_steps = 16384;
 
 /// Unstated lanes: one vector register of the host, or four when the program
 /// is nearly one long chain of dependent steps. A chain waits for each
@@ -264,14 +285,20 @@ constexpr std::size_t lean_steps = 16384;
 /// independent chains to interleave. Four registers also make four times the
 /// machine code, so larger programs stay one register wide and compile in
 /// time linear in their size.
-CodegenOptions Engine::resolve(CodegenOptions codegen, rt::Program const& program) const {
+///
+/// A quick kernel is built at O0 throughout: no optimisation pipeline (the
+/// program is straight-line code that lowering already simplified, so the
+/// pipeline finds little in it) and LLVM's fast instruction selection and
+/// register allocation, several times cheaper per step than the full code
+/// generator.
+CodegenOptions Engine::resolve(CodegenOptions codegen, rt::Program const& program, Tier tier) const {
     unsigned lanes = codegen.lanes.width_;
     if (lanes == 0) {
         bool chain = program.program.size() <= widest_steps && parallelism(program) < 2.0;
         lanes = chain ? 4 * host_.natural_lanes : host_.natural_lanes;
     }
     codegen.lanes.width_ = std::min(lanes, max_lanes);
-    if (program.program.size() > lean_steps) {
+    if (tier == Tier::quick) {
         codegen.opt_level = Level::O0;
         codegen.codegen_level = Level::O0;
     }
@@ -373,6 +400,22 @@ std::optional<std::vector<std::span<std::byte const>>> unbundle_objects(std::spa
     return pieces;
 }
 
+/// The kernel's symbol: the digest's first 8 bytes, the resolved levels and
+/// the lanes, `vek_<16 hex digits>_o<opt><codegen>_l<lanes>`. The levels
+/// tell a stored kernel's tier without running it.
+std::string symbol_of(std::span<std::uint8_t const, 32> digest, CodegenOptions const& resolved) {
+    return fmt::format("vek_{}_o{}{}_l{}", hex(digest.first(8)), static_cast<unsigned>(resolved.opt_level),
+                       static_cast<unsigned>(resolved.codegen_level), resolved.lanes.width_);
+}
+
+/// Quick when built at O0 throughout for a request that asks for more;
+/// symbols of an older generator, without levels, count as full.
+Tier tier_of(std::string_view symbol, CodegenOptions const& requested) {
+    bool all_o0 = symbol.find("_o00_l") != std::string_view::npos;
+    bool asks_more = requested.opt_level != Level::O0 || requested.codegen_level != Level::O0;
+    return all_o0 && asks_more ? Tier::quick : Tier::full;
+}
+
 std::shared_ptr<std::vector<std::byte> const> no_object() {
     static auto const empty = std::make_shared<std::vector<std::byte> const>();
     return empty;
@@ -403,16 +446,16 @@ void Engine::unload(llvm::orc::JITDylib& dylib) {
 }
 
 Kernel Engine::make_kernel(llvm::orc::JITDylib& dylib, llvm::orc::ExecutorAddr entry,
-                           std::string const& symbol, unsigned lanes,
+                           std::string const& symbol, unsigned lanes, Tier tier,
                            std::shared_ptr<std::vector<std::byte> const> kept) {
     auto owner = std::make_shared<LoadedCode>();
     owner->engine = shared_from_this();
     owner->release = [engine = owner->engine.get(), dylib = &dylib] { engine->unload(*dylib); };
     return Kernel{entry.toPtr<KernelEntry>(), std::move(owner), std::make_shared<KernelSymbol const>(symbol),
-                  kept ? std::move(kept) : no_object(), lanes};
+                  kept ? std::move(kept) : no_object(), lanes, tier};
 }
 
-KernelResult Engine::load(std::span<std::byte const> object, std::string const& symbol, unsigned lanes,
+KernelResult Engine::load(std::span<std::byte const> object, std::string const& symbol, unsigned lanes, Tier tier,
                           std::shared_ptr<std::vector<std::byte> const> kept) {
     auto pieces = unbundle_objects(object);
     if (!pieces) return JitFailure{errc::jit_object, "a malformed bundle of object code"};
@@ -432,16 +475,17 @@ KernelResult Engine::load(std::span<std::byte const> object, std::string const& 
         unload(*dylib);
         return failure(errc::jit_lookup, entry.takeError());
     }
-    return make_kernel(*dylib, *entry, symbol, lanes, std::move(kept));
+    return make_kernel(*dylib, *entry, symbol, lanes, tier, std::move(kept));
 }
 
-KernelResult Engine::compile(rt::Program const& program, Options const& options) {
-    CodegenOptions codegen = resolve(options.codegen, program);
+KernelResult Engine::compile(rt::Program const& program, Options const& options, Tier requested) {
+    CodegenOptions codegen = resolve(options.codegen, program, requested);
     unsigned lanes = codegen.lanes.width_;
     KernelShape shape = shape_of(program);
     auto computation = computation_digest(program, codegen);
     auto digest = code_digest(computation, codegen, host_.identity);
-    std::string symbol = fmt::format("vek_{}_l{}", hex(std::span(digest).first(8)), lanes);
+    std::string symbol = symbol_of(digest, codegen);
+    Tier tier = tier_of(symbol, options.codegen);
     SealContext context{host_.identity, symbol, shape, computation};
 
     std::optional<std::filesystem::path> cached;
@@ -452,7 +496,7 @@ KernelResult Engine::compile(rt::Program const& program, Options const& options)
             if (auto object = ObjectSeal::user().open(*bytes, context)) {
                 auto kept =
                     options.retain_object ? std::make_shared<std::vector<std::byte> const>(*bytes) : nullptr;
-                KernelResult loaded = load(*object, symbol, lanes, std::move(kept));
+                KernelResult loaded = load(*object, symbol, lanes, tier, std::move(kept));
                 if (std::holds_alternative<Kernel>(loaded)) return loaded;
             }
 
@@ -460,11 +504,12 @@ KernelResult Engine::compile(rt::Program const& program, Options const& options)
     KernelPlan plan{symbol,    lanes,         codegen.veclib == VecLib::LIBMVEC, host_.libmvec_width,
                     host_.cpu, host_.features};
     plan.vector_maths = program.vector_maths;
-    if (program.program.size() > lean_steps) plan.parts = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    plan.quick = codegen.codegen_level == Level::O0;
+    if (program.program.size() > parts_steps) plan.parts = free_threads();
     auto emitted = emit_kernel(program, plan, jit_->getDataLayout(), host_.builder.getTargetTriple(), module_id);
     if (auto* f = std::get_if<JitFailure>(&emitted)) return *f;
     auto& parts = std::get<0>(emitted);
-    if (parts.size() > 1) return compile_parts(parts, codegen, options, symbol, context, cached);
+    if (parts.size() > 1) return compile_parts(parts, codegen, options, symbol, tier, context, cached);
 
     Job job;
     job.codegen = codegen;
@@ -503,7 +548,7 @@ KernelResult Engine::compile(rt::Program const& program, Options const& options)
             if (options.retain_object)
                 kept = std::make_shared<std::vector<std::byte> const>(std::move(*sealed));
         }
-    return make_kernel(*dylib, *entry, symbol, lanes, std::move(kept));
+    return make_kernel(*dylib, *entry, symbol, lanes, tier, std::move(kept));
 }
 
 /// A kernel spread over several modules: each part through the pipeline and
@@ -512,8 +557,8 @@ KernelResult Engine::compile(rt::Program const& program, Options const& options)
 /// objects are bundled into one, which is sealed, cached and loaded exactly
 /// as a single object would be.
 KernelResult Engine::compile_parts(std::vector<KernelPart>& parts, CodegenOptions const& codegen,
-                                   Options const& options, std::string const& symbol, SealContext const& context,
-                                   std::optional<std::filesystem::path> const& cached) {
+                                   Options const& options, std::string const& symbol, Tier tier,
+                                   SealContext const& context, std::optional<std::filesystem::path> const& cached) {
     std::vector<std::vector<std::byte>> objects(parts.size());
     std::vector<std::optional<JitFailure>> failures(parts.size());
     auto build = [&](std::size_t p) {
@@ -564,7 +609,7 @@ KernelResult Engine::compile_parts(std::vector<KernelPart>& parts, CodegenOption
             if (cached) write_cached(*cached, *sealed);
             if (options.retain_object) kept = std::make_shared<std::vector<std::byte> const>(std::move(*sealed));
         }
-    return load(bundle, symbol, codegen.lanes.width_, std::move(kept));
+    return load(bundle, symbol, codegen.lanes.width_, tier, std::move(kept));
 }
 
 namespace {
@@ -634,7 +679,7 @@ std::optional<JitFailure> Engine::warm_up() {
         options.codegen.opt_level = levels.opt;
         options.codegen.codegen_level = levels.codegen;
         options.codegen.veclib = levels.veclib;
-        KernelResult result = compile(program, options);
+        KernelResult result = compile(program, options, Tier::full);
         if (auto* f = std::get_if<JitFailure>(&result)) return *f;
     }
     return std::nullopt;
@@ -644,14 +689,16 @@ KernelResult Engine::adopt(std::span<std::byte const> sealed, std::string_view s
                            CodegenOptions const& codegen) {
     // The seal binds what the kernel computes, so the object opens only for
     // the program being adopted for, whatever a file says about it.
-    auto computation = computation_digest(program, resolve(codegen, program));
+    // Lanes, contraction and vector maths shape what a kernel computes; the
+    // levels (and so the tier) do not.
+    auto computation = computation_digest(program, resolve(codegen, program, Tier::full));
     auto object = ObjectSeal::user().open(sealed, SealContext{host_.identity, symbol, shape_of(program), computation});
     if (!object)
         return JitFailure{errc::jit_object,
                           "object code not sealed by this user's key for this host, symbol and program"};
     auto kept = std::make_shared<std::vector<std::byte> const>(sealed.begin(), sealed.end());
     std::string name(symbol);
-    return load(*object, name, lanes_of_symbol(name), std::move(kept));
+    return load(*object, name, lanes_of_symbol(name), tier_of(name, codegen), std::move(kept));
 }
 
 }  // namespace detail
@@ -692,14 +739,15 @@ Compiler::~Compiler() = default;
 
 std::string const& Compiler::host_identity() const { return impl_->engine->identity(); }
 
-PendingKernel Compiler::compile_async(std::shared_ptr<rt::Program const> program, Options options) const {
+PendingKernel Compiler::compile_async(std::shared_ptr<rt::Program const> program, Options options,
+                                      Tier tier) const {
     auto promise = std::make_shared<std::promise<KernelResult>>();
     PendingKernel pending = promise->get_future().share();
     if (impl_->forked()) {
         promise->set_value(JitFailure{errc::jit_target, "no compile threads in a forked process"});
         return pending;
     }
-    impl_->pool->submit([engine = impl_->engine, program = std::move(program), options = std::move(options),
+    impl_->pool->submit([engine = impl_->engine, program = std::move(program), options = std::move(options), tier,
                          promise](bool run) {
         if (!run) {
             promise->set_value(
@@ -707,7 +755,7 @@ PendingKernel Compiler::compile_async(std::shared_ptr<rt::Program const> program
             return;
         }
         try {
-            promise->set_value(engine->compile(*program, options));
+            promise->set_value(engine->compile(*program, options, tier));
         } catch (...) {
             promise->set_exception(std::current_exception());
         }

@@ -47,8 +47,10 @@ public:
 
     /// Starts compiling `program` with `options` (`codegen_level` set to the
     /// level wanted) and returns at once. The compilation holds the program
-    /// alive, so its owner may go away meanwhile.
-    PendingKernel compile_async(std::shared_ptr<rt::Graph<double> const> program, Options options) const;
+    /// alive, so its owner may go away meanwhile. A quick compilation ignores
+    /// the options' levels and builds the kernel as fast as LLVM can.
+    PendingKernel compile_async(std::shared_ptr<rt::Graph<double> const> program, Options options,
+                                Tier tier = Tier::full) const;
 
     /// Loads object code that a compiler of this user produced earlier from
     /// this very program under these code generation options, on the calling

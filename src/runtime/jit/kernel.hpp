@@ -20,12 +20,21 @@ struct KernelSymbol {
     std::string text;
 };
 
+/// How much work went into a kernel. A quick kernel comes first, in tens of
+/// milliseconds for a small program: no optimisation pipeline, LLVM's fast
+/// instruction selection and register allocation. A full one is built at the
+/// levels the options ask for, once the quick one has proved hot.
+enum class Tier : std::uint8_t { quick = 1, full = 2 };
+
 struct Kernel {
     KernelEntry entry = nullptr;             ///< null: unusable
     std::shared_ptr<void const> code_owner;  ///< keeps the code alive
     std::shared_ptr<KernelSymbol const> symbol;
     std::shared_ptr<std::vector<std::byte> const> object;  ///< object code, empty unless retained
     std::uint32_t lanes = 0;                               ///< points per vector step; library data
+    /// Full when nothing better would come of compiling again at the options'
+    /// levels (a quick request whose levels are O0 anyway gives a full kernel).
+    Tier tier = Tier::full;
 };
 
 /// The counts of a program a kernel was made for: input columns, then the three block sizes.

@@ -53,6 +53,12 @@ llvm::Error missing_job(llvm::Module const& module) {
 }  // namespace
 
 void run_pipeline(llvm::Module& module, Job& job) {
+    unsigned level = static_cast<unsigned>(job.codegen.opt_level);
+    // LLVM's O0 pipeline only inlines functions marked always-inline, of which
+    // a kernel has none, yet it looks at every instruction of every segment
+    // to find that out: a quick kernel skips it (unless its timings are asked
+    // for).
+    if (level == 0 && !job.time_passes) return;
     llvm::PipelineTuningOptions tuning;
     tuning.SLPVectorization = job.codegen.slp;
     tuning.LoopVectorization = job.codegen.loop_vectorize;
@@ -82,7 +88,6 @@ void run_pipeline(llvm::Module& module, Job& job) {
     builder.registerLoopAnalyses(loops);
     builder.crossRegisterProxies(loops, functions, cgscc, modules);
 
-    unsigned level = static_cast<unsigned>(job.codegen.opt_level);
     llvm::ModulePassManager passes =
         level == 0 ? builder.buildO0DefaultPipeline(llvm::OptimizationLevel::O0)
                    : builder.buildPerModuleDefaultPipeline(compat::optimization_level(level));

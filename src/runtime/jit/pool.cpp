@@ -36,6 +36,12 @@ void CompilePool::submit(Task task) {
 
 unsigned CompilePool::threads_for(unsigned hardware) { return std::clamp(hardware / 2, 1u, 4u); }
 
+unsigned CompilePool::parts_for(unsigned hardware, unsigned runnable) {
+    unsigned others = runnable > 0 ? runnable - 1 : 0;
+    unsigned free = hardware > others ? hardware - others : 1;
+    return std::clamp(free, 1u, std::clamp(hardware, 1u, 4u));
+}
+
 void CompilePool::work() {
     for (;;) {
         Task task;

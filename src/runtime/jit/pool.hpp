@@ -29,6 +29,11 @@ public:
     /// least one and at most four, so compiling never takes the whole machine.
     static unsigned threads_for(unsigned hardware);
 
+    /// Threads one large compilation may spread over: the hardware threads
+    /// that the `runnable` threads of the whole system (the asking one among
+    /// them) leave free, plus the asking one; at least one, at most four.
+    static unsigned parts_for(unsigned hardware, unsigned runnable);
+
 private:
     void work();
 

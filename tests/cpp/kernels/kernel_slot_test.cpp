@@ -210,6 +210,61 @@ TEST_F(KernelSlotTest, OnlyAHigherLevelReplacesAnInstalledKernel) {
     }
 }
 
+// A kernel comes quick first. The points it evaluates make it hot; the full
+// kernel is then compiled and replaces it at the same level, while a sweep
+// that still holds the quick one keeps running it.
+TEST_F(KernelSlotTest, AHotQuickKernelGivesWayToTheFullOne) {
+    jit::Options options = backend(Backend::COMPILE);
+    options.hot_points = 100;
+    Equation eq = two_outputs(options);
+    KernelSlots slots;
+    KernelSlot& slot = slot_of(slots, Want::Jacobian);
+    auto quick = finished(eq, slots, Want::Jacobian);
+    ASSERT_TRUE(quick->usable());
+    EXPECT_EQ(quick->kernel->tier, jit::Tier::quick);
+    obtain(eq, slots, Want::Jacobian, 99);
+    obtain(eq, slots, Want::Jacobian);
+    EXPECT_FALSE(slot.pending.valid()) << "99 points are not hot";
+    obtain(eq, slots, Want::Jacobian, 1);
+    ASSERT_TRUE(slot.pending.valid()) << "the hundredth point starts the full kernel";
+    slot.pending.wait();
+    auto full = obtain(eq, slots, Want::Jacobian, 1000);
+    ASSERT_TRUE(full->usable());
+    EXPECT_EQ(full->kernel->tier, jit::Tier::full);
+    EXPECT_EQ(full->level, quick->level);
+    EXPECT_EQ(full->graph, quick->graph);
+    EXPECT_NE(full->kernel->symbol->text, quick->kernel->symbol->text);
+    EXPECT_FALSE(slot.pending.valid()) << "a full kernel is final";
+    expect_kernel_numbers(*full);
+    expect_kernel_numbers(*quick);
+}
+
+// Which tier comes first: full at once with hot_points 0, or when the levels
+// are O0 anyway (nothing better would come of compiling again).
+TEST_F(KernelSlotTest, TheFirstKernelsTierFollowsHotPointsAndLevels) {
+    struct Case {
+        std::uint64_t hot_points;
+        jit::Level opt, codegen;
+        jit::Tier first;
+    };
+    for (Case c : {Case{1000, jit::Level::O3, jit::Level::O1, jit::Tier::quick},
+                   Case{0, jit::Level::O3, jit::Level::O1, jit::Tier::full},
+                   Case{1000, jit::Level::O0, jit::Level::O0, jit::Tier::full},
+                   Case{1000, jit::Level::O2, jit::Level::O0, jit::Tier::quick}}) {
+        jit::Options options = backend(Backend::COMPILE);
+        options.hot_points = c.hot_points;
+        options.codegen.opt_level = c.opt;
+        options.codegen.codegen_level = c.codegen;
+        Equation eq = two_outputs(options);
+        KernelSlots slots;
+        auto first = finished(eq, slots, Want::Value);
+        ASSERT_TRUE(first->usable());
+        EXPECT_EQ(first->kernel->tier, c.first) << c.hot_points << " hot points, O" << int(c.opt) << "/O"
+                                                << int(c.codegen);
+        expect_kernel_numbers(*first);
+    }
+}
+
 class StoredKernels : public KernelSlotTest {
 protected:
     /// The records of an equation whose Value and Jacobian kernels compiled.
@@ -254,6 +309,13 @@ TEST_F(StoredKernels, AMatchingRecordIsAdoptedWithoutCompiling) {
     EXPECT_TRUE(slot_of(slots, Want::Jacobian).decided);
     EXPECT_FALSE(slot_of(slots, Want::Jacobian).pending.valid());
     expect_kernel_numbers(*adopted);
+    // The records hold the quick kernels that came first; one adopted still
+    // gives way to the full kernel once hot.
+    EXPECT_EQ(adopted->kernel->tier, jit::Tier::quick);
+    eq.options.hot_points = 10;
+    obtain(eq, slots, Want::Jacobian, 10);
+    ASSERT_TRUE(slot_of(slots, Want::Jacobian).pending.valid());
+    EXPECT_EQ(finished(eq, slots, Want::Jacobian)->kernel->tier, jit::Tier::full);
 }
 
 // Changed object code is never run: the record is ignored, the program is

@@ -23,6 +23,7 @@
 #include "../../private_cache_home.hpp"
 #include "eval/interpreter.hpp"
 #include "runtime/program.hpp"
+#include "runtime/jit/pool.hpp"
 #include "runtime/jit/seal.hpp"
 
 namespace vek::jit {
@@ -143,8 +144,8 @@ protected:
         compiler_ = nullptr;
     }
 
-    static Kernel compile(std::shared_ptr<Program const> program, Options options = {}) {
-        KernelResult result = compiler_->compile_async(std::move(program), options).get();
+    static Kernel compile(std::shared_ptr<Program const> program, Options options = {}, Tier tier = Tier::full) {
+        KernelResult result = compiler_->compile_async(std::move(program), options, tier).get();
         if (auto* f = std::get_if<JitFailure>(&result))
             ADD_FAILURE() << errc_name(f->code) << ": " << f->message;
         return std::holds_alternative<Kernel>(result) ? std::get<Kernel>(result) : Kernel{};
@@ -229,17 +230,22 @@ std::shared_ptr<Program const> random_program(std::size_t size, std::size_t ever
 }
 
 // Thousands of steps and outputs: many segments, more crossing values and
-// more padded-chunk scratch than fit on the kernel's stack. Past 16,384
-// steps the compiler takes its lean route (no pipeline, fast instruction
-// selection and register allocation), which must be as exact.
+// more padded-chunk scratch than fit on the kernel's stack; past 16,384
+// steps, several parts. Quick kernels (no pipeline, fast instruction
+// selection and register allocation) must be as exact as full ones.
 TEST_F(Jit, LargeProgramsGiveTheInterpreterNumbers) {
-    for (std::size_t size : {12000u, 40000u}) {
-        auto program = random_program(size, 3);
-        ASSERT_GT(program->program.size(), size / 2);
-        ASSERT_GT(program->outputs.size(), size / 8);
+    struct Case {
+        std::size_t size;
+        Tier tier;
+    };
+    for (Case c : {Case{12000, Tier::full}, Case{12000, Tier::quick}, Case{40000, Tier::quick}}) {
+        auto program = random_program(c.size, 3);
+        ASSERT_GT(program->program.size(), c.size / 2);
+        ASSERT_GT(program->outputs.size(), c.size / 8);
         for (unsigned lanes : {1u, 8u}) {
-            Kernel kernel = compile(program, with_lanes(lanes));
-            SCOPED_TRACE(testing::Message() << program->program.size() << " steps, " << lanes << " lanes");
+            Kernel kernel = compile(program, with_lanes(lanes), c.tier);
+            SCOPED_TRACE(testing::Message() << program->program.size() << " steps, " << lanes << " lanes, tier "
+                                            << int(c.tier));
             expect_interpreter_numbers(kernel, *program, 2 * lanes + 5);
         }
     }
@@ -519,17 +525,20 @@ TEST_F(Jit, CacheDirectorySavesTheSecondCompilation) {
         << "the recompiled object replaced the changed file";
 }
 
-// A lean program is spread over modules that compile side by side (one per
-// hardware thread, up to four); its objects travel as one bundle, which is
-// sealed, adopted and cached like a single object.
+// A large program is spread over modules that compile side by side (one per
+// free hardware thread, up to four; fixed here, as the machine's load would
+// decide); its objects travel as one bundle, which is sealed, adopted and
+// cached like a single object.
 TEST_F(Jit, KernelsOfSeveralPartsAreKeptAdoptedAndCachedAsOne) {
     auto program = random_program(40000, 3);
     auto dir = std::filesystem::path(std::getenv("XDG_CACHE_HOME")) / "parts";
     Options options;
     options.cache_dir = dir.string();
     options.time_passes = true;
+    ::setenv("VEK_COMPILE_PARTS", "4", 1);
     testing::internal::CaptureStderr();
-    Kernel kernel = compile(program, options);
+    Kernel kernel = compile(program, options, Tier::quick);
+    ::unsetenv("VEK_COMPILE_PARTS");
     std::string log = testing::internal::GetCapturedStderr();
     std::size_t parts = 0;
     for (auto at = log.find("machine code"); at != std::string::npos; at = log.find("machine code", at + 1)) ++parts;
@@ -542,9 +551,50 @@ TEST_F(Jit, KernelsOfSeveralPartsAreKeptAdoptedAndCachedAsOne) {
     expect_interpreter_numbers(std::get<Kernel>(adopted), *program, kernel.lanes + 3);
 
     testing::internal::CaptureStderr();
-    Kernel cached = compile(program, options);
+    Kernel cached = compile(program, options, Tier::quick);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the second compilation loads the cached bundle";
     expect_interpreter_numbers(cached, *program, 2 * kernel.lanes + 1);
+}
+
+// Parts go to the hardware threads that other runnable threads leave free,
+// the asking one among them: never more than the hardware has, nor four.
+TEST(JitParts, FollowTheFreeHardwareThreads) {
+    struct Case {
+        unsigned hardware, runnable, parts;
+    };
+    for (Case c : {Case{2, 1, 2}, Case{2, 2, 1}, Case{2, 18, 1}, Case{8, 6, 3}, Case{16, 1, 4}, Case{1, 1, 1},
+                   Case{4, 0, 4}})
+        EXPECT_EQ(detail::CompilePool::parts_for(c.hardware, c.runnable), c.parts)
+            << c.hardware << " hardware threads, " << c.runnable << " runnable";
+}
+
+// A quick kernel is built at O0 throughout and says so in its symbol, so that
+// an adopted one is known to be quick too; a quick request whose levels are
+// O0 anyway gives a full kernel. Both give the interpreter's numbers.
+TEST_F(Jit, QuickKernelsAreMarkedAndAsExact) {
+    Corpus corpus;
+    auto program = corpus.program(true);
+    struct Case {
+        Level opt, codegen;
+        Tier asked, got;
+        char const* levels;
+    };
+    for (Case c : {Case{Level::O3, Level::O1, Tier::quick, Tier::quick, "_o00_"},
+                   Case{Level::O3, Level::O1, Tier::full, Tier::full, "_o31_"},
+                   Case{Level::O0, Level::O0, Tier::quick, Tier::full, "_o00_"},
+                   Case{Level::O2, Level::O0, Tier::full, Tier::full, "_o20_"}}) {
+        Options options;
+        options.codegen.opt_level = c.opt;
+        options.codegen.codegen_level = c.codegen;
+        Kernel kernel = compile(program, options, c.asked);
+        SCOPED_TRACE(kernel.symbol->text);
+        EXPECT_EQ(kernel.tier, c.got);
+        EXPECT_NE(kernel.symbol->text.find(c.levels), std::string::npos);
+        expect_interpreter_numbers(kernel, *program, 2 * kernel.lanes + 3);
+        KernelResult adopted = compiler_->adopt(*kernel.object, kernel.symbol->text, *program, options.codegen);
+        ASSERT_TRUE(std::holds_alternative<Kernel>(adopted)) << std::get<JitFailure>(adopted).message;
+        EXPECT_EQ(std::get<Kernel>(adopted).tier, c.got);
+    }
 }
 
 // A program that refers to a value no earlier step computes, or to a column it
