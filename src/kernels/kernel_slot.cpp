@@ -1,5 +1,6 @@
 #include "kernels/kernel_slot.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <variant>
@@ -25,7 +26,35 @@ struct KernelRequest {
     bool adapt() const { return options.backend == Backend::ADAPT; }
 };
 
+// The adaptive back end's cost model, in nanoseconds. A step costs the
+// interpreter about this much more per point than it costs a kernel (batch
+// mode runs a gradient step in about 1.9 ns, a kernel in 0.4; a single
+// interpreted point pays a little more per step, so this errs on the late
+// side there). A compilation is expected to cost a fixed part (module,
+// pipeline and linking set-up) and a part per step, both scaled by what this
+// process's compilations have shown (see `note_compile_time`).
+constexpr double interpreter_ns_saved_per_step_point = 1.4;
+constexpr double compile_ns_fixed = 250.0e6;
+constexpr double compile_ns_per_step = 40.0e3;
+
+/// Observed over expected compile time, the least seen by this process: a
+/// compilation is noticed finished only at the next obtain after it ends, so
+/// an observation can only overstate its cost, and the least is the fairest.
+std::atomic<double> compile_speed_scale{1.0};
+
+double expected_compile_ns(std::uint64_t steps) {
+    return compile_ns_fixed + compile_ns_per_step * static_cast<double>(steps);
+}
+
+void note_compile_time(std::chrono::steady_clock::duration took, std::uint64_t steps) {
+    double ratio = std::chrono::duration<double, std::nano>(took).count() / expected_compile_ns(steps);
+    double known = compile_speed_scale.load(std::memory_order_relaxed);
+    while (ratio < known && !compile_speed_scale.compare_exchange_weak(known, ratio, std::memory_order_relaxed)) {
+    }
+}
+
 void start_compilation(KernelSlot& slot, KernelRequest const& request) {
+    slot.pending_since = std::chrono::steady_clock::now();
     slot.pending = request.compiler->compile_async(slot.current->graph, request.options);
     slot.pending_level = static_cast<std::uint8_t>(request.options.codegen.codegen_level);
 }
@@ -72,6 +101,7 @@ bool harvest(KernelSlot& slot) {
         return false;
     jit::KernelResult const& result = slot.pending.get();
     if (auto const* kernel = std::get_if<jit::Kernel>(&result); kernel && kernel->entry) {
+        note_compile_time(std::chrono::steady_clock::now() - slot.pending_since, slot.current->graph->program.size());
         auto const& current = *slot.current;
         if (!current.usable() || current.level < slot.pending_level)
             slot.current = std::make_shared<CompiledProgram const>(
@@ -82,6 +112,20 @@ bool harvest(KernelSlot& slot) {
 }
 
 }  // namespace
+
+// Compiling pays once the interpreter has spent, beyond what a kernel would
+// have, what the compilation costs: the work seen so far (points of every
+// call times the program's steps) stands in for the work still to come, so an
+// equation that stops being called wastes at most about one compilation's
+// worth, and one that keeps being called loses at most that much before its
+// kernel comes.
+bool compiling_pays(std::uint64_t points_seen, std::uint64_t steps, std::uint64_t warm_points, double scale) {
+    if (points_seen >= warm_points) return true;
+    double saved = static_cast<double>(points_seen) * static_cast<double>(steps) * interpreter_ns_saved_per_step_point;
+    return saved >= scale * expected_compile_ns(steps);
+}
+
+double compile_time_scale() { return compile_speed_scale.load(std::memory_order_relaxed); }
 
 jit::Compiler const* process_compiler() {
     // Made once, under the static-initialisation guard; a failure is final.
@@ -94,11 +138,11 @@ std::shared_ptr<CompiledProgram const> obtain(Equation& eq, KernelSlots& slots, 
     KernelSlot& slot = slots[static_cast<unsigned>(want)];
     KernelRequest request(eq.options);
 
-    bool reached = false;
+    bool counted = false;
     if (npoints > 0 && request.compiler && request.adapt() && !slot.decided) {
         std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - slot.points_seen;
         slot.points_seen += std::min(npoints, room);
-        reached = slot.points_seen >= request.options.warm_points;
+        counted = true;
     }
     bool built = false;
     if (!slot.current) {
@@ -106,10 +150,10 @@ std::shared_ptr<CompiledProgram const> obtain(Equation& eq, KernelSlots& slots, 
         built = true;
     }
     bool harvested = harvest(slot);
-    // The call whose points reach the threshold starts the compilation and is
+    // The call whose points make compiling pay starts the compilation and is
     // itself still interpreted.
-    if ((built || harvested || reached) && request.adapt() && !slot.decided &&
-        slot.points_seen >= request.options.warm_points) {
+    if ((built || harvested || counted) && request.adapt() && !slot.decided &&
+        compiling_pays(slot.points_seen, slot.current->graph->program.size(), request.options.warm_points)) {
         if (request.compiler) start_compilation(slot, request);
         slot.decided = true;
     }
