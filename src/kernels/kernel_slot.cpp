@@ -136,6 +136,12 @@ jit::Compiler const* process_compiler() {
 std::shared_ptr<CompiledProgram const> obtain(Equation& eq, KernelSlots& slots, Want want,
                                               std::uint64_t npoints) {
     KernelSlot& slot = slots[static_cast<unsigned>(want)];
+    // A built slot with nothing pending and nothing left to count or decide
+    // returns what it holds: the steps below would change nothing, and the
+    // request they build (a copy of the options) is most of a one-point
+    // call's cost.
+    if (slot.current && !slot.pending.valid() && (eq.options.backend != Backend::ADAPT || slot.decided))
+        return slot.current;
     KernelRequest request(eq.options);
 
     bool counted = false;

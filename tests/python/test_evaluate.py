@@ -406,6 +406,19 @@ def test_buffer_refuses_arrays_it_would_read_as_copies(eq, convert, error):
         eq.buffer(points, _vek.Want.JVP, v=convert(np.ones_like(points)))
 
 
+def test_a_call_takes_no_arguments_and_reports_the_sweeps_errors(eq):
+    call = eq.buffer(np.array([1.5, -0.5]), _vek.Want.GRADIENT)
+    for args, kwargs in [((1,), {}), ((), {"x": 1})]:
+        with pytest.raises(TypeError, match="a Call takes no arguments"):
+            call(*args, **kwargs)
+    call()
+    np.testing.assert_allclose(call.jacobian, grad(1.5, -0.5), rtol=1e-15)
+    unbound = eq.buffer(np.array([1.5, -0.5]), _vek.Want.HVP)  # no direction bound: the sweep refuses
+    with pytest.raises(_vek.Error) as info:
+        unbound()
+    assert info.value.code == _vek.errc.wrong_column_count
+
+
 def test_remember_gives_identical_results():
     plain = equation(model)
     kept = equation(model, remember=True)
