@@ -4,8 +4,8 @@ from benchmarks/requirements.txt):
 
 1. Rosenbrock-100 gradient at 2*10^5 points, one thread: vek's bound call,
    `gradient(x, out=)` and a fresh `gradient(x)`, against SymEngine's LLVM
-   lambdify, CasADi's compiled-free SX function over the points (map) and
-   hand-written C++ when its library is given;
+   lambdify, CasADi's SX function mapped over the points (its virtual
+   machine) and hand-written C++ when its library is given;
 2. two threads over one in the same process: deep4 (a 700-step chain of
    sin/cos/tanh/div over 4 symbols, compute-bound) and Rosenbrock-100
    (memory-bound) gradients at 10^6 points, vek beside CasADi's
@@ -89,8 +89,10 @@ def per_core(library):
         rows["SymEngine LLVM lambdify"] = best(lambda: lam(points), 3)
         assert np.allclose(lam(points[:3]).T, call.jacobian[:, :3], rtol=1e-12)
     if casadi:
-        mapped = casadi_rosenbrock().map(n)
-        rows["CasADi SX map (virtual machine)"] = best(lambda: mapped(x), 3)
+        # Its virtual machine is far slower per point: timed on a slice, scaled.
+        part = 2000
+        mapped, xs_part = casadi_rosenbrock().map(part), np.ascontiguousarray(x[:, :part])
+        rows["CasADi SX map (virtual machine)"] = best(lambda: mapped(xs_part), 3) * n / part
     if library:
         base = ctypes.CDLL(library)
         col = ctypes.POINTER(ctypes.c_double)

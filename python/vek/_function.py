@@ -224,7 +224,7 @@ class Function:
         True
         """
         engine, x = self._prepare(x)
-        return engine(x, out=out)
+        return engine(x, **_given(out))
 
     def evaluate(self, x: Any, *, out: np.ndarray | None = None) -> _Value:
         """The same as calling the function."""
@@ -251,7 +251,7 @@ class Function:
         [4.0, 3.0]
         """
         engine, x = self._prepare(x)
-        return self._symbol_result(engine.gradient(x, out=out), out, self._symbol_axis)
+        return self._symbol_result(engine.gradient(x, **_given(out)), out, self._symbol_axis)
 
     def jacobian(self, x: Any, *, out: tuple | None = None) -> tuple[_Value, np.ndarray]:
         """`(value, J)` at `x`, `J` shaped as `gradient` returns it.
@@ -263,7 +263,7 @@ class Function:
         """
         engine, x = self._prepare(x)
         value_out, jac_out = _outs(out, 2)
-        value, jac = engine.jacobian(x, out=(value_out, jac_out))
+        value, jac = engine.jacobian(x, **_given(None if out is None else (value_out, jac_out)))
         return value, self._symbol_result(jac, jac_out, self._symbol_axis)
 
     def hessian(self, x: Any, *, out: tuple | None = None) -> tuple[_Value, np.ndarray, np.ndarray]:
@@ -278,7 +278,7 @@ class Function:
         engine, x = self._prepare(x)
         value_out, grad_out, hess_out = _outs(out, 3)
         value, grad, hess = engine.hessian(
-            x, out=(value_out, grad_out, hess_out)
+            x, **_given(None if out is None else (value_out, grad_out, hess_out))
         )
         axis = self._symbol_axis
         return value, self._symbol_result(grad, grad_out, axis), self._symbol_result(hess, hess_out, axis, 2)
@@ -346,7 +346,7 @@ class Function:
         3.0
         """
         engine, x = self._prepare(x)
-        return engine.jvp(self._direction(v), x, out=out)
+        return engine.jvp(self._direction(v), x, **_given(out))
 
     def vjp(self, x: Any, w: Any, *, out: tuple | None = None) -> tuple[_Value, np.ndarray]:
         """`(value, w J)` at the point `x` with weights `w` (one per output).
@@ -358,7 +358,8 @@ class Function:
         """
         engine, x = self._prepare(x)
         value_out, product_out = _outs(out, 2)
-        value, product = engine.vjp(self._as_array(w, self.outputs), x, out=(value_out, product_out))
+        given = _given(None if out is None else (value_out, product_out))
+        value, product = engine.vjp(self._as_array(w, self.outputs), x, **given)
         return value, self._symbol_result(product, product_out, 0)
 
     def hvp(self, x: Any, v: Any, *, out: tuple | None = None) -> tuple[_Value, np.ndarray, np.ndarray]:
@@ -372,9 +373,15 @@ class Function:
         engine, x = self._prepare(x)
         value_out, grad_out, product_out = _outs(out, 3)
         value, grad, product = engine.hvp(
-            self._direction(v), x, out=(value_out, grad_out, product_out)
+            self._direction(v), x, **_given(None if out is None else (value_out, grad_out, product_out))
         )
         return value, self._symbol_result(grad, grad_out, 0), self._symbol_result(product, product_out, 0)
+
+
+def _given(out: Any) -> dict:
+    """`out=` for the engine only when the caller gave one: an engine that
+    stands in for `vek.Equation` need not know the keyword."""
+    return {} if out is None else {"out": out}
 
 
 def _outs(out: Any, results: int) -> tuple:
