@@ -28,6 +28,9 @@ build/bench/coloring_table
 g++ -O3 -march=native -shared -fPIC benchmarks/jit_bench.cpp -o build/bench/libjit_baseline.so
 .venv/bin/python benchmarks/jit_bench.py build/bench/libjit_baseline.so
 
+# The rows of per-core, two-thread and front-door speed beside the peers (when importable).
+.venv/bin/python benchmarks/lead_rows.py build/bench/libjit_baseline.so
+
 # vek's SciPy glue against SciPy's own Rosenbrock functions, and the engine
 # vek picks for a call's width against the other one.
 .venv/bin/python benchmarks/vek_scipy.py

@@ -33,11 +33,15 @@ def equation(
       function keeps its input order unless `order` is given).
     - `order`: the names of the symbols in the order of the input vector;
       by default the equation's order, which is by name as text.
-    - `backend`: `"adapt"` (default) interprets until a kind of result has
-      seen 65,536 points, then compiles a kernel in the background and
-      switches to it; `"compile"` compiles each kind on first use (the
-      interpreter serves until the kernel is ready); `"interpret"` never
-      compiles.
+    - `backend`: `"adapt"` (default) interprets a kind of result until
+      compiling it pays, then compiles a kernel in the background and
+      switches to it: compiling starts once the work the interpreter has
+      done for that kind (its points so far times its program's steps),
+      priced at what a kernel would have saved on it, exceeds the expected
+      cost of the compilation (a fixed part plus a part per step), and at
+      the latest at 65,536 points (docs/vek.md, "When adapt compiles");
+      `"compile"` compiles each kind on first use (the interpreter serves
+      until the kernel is ready); `"interpret"` never compiles.
     - `fast_math`: kernels call the vector maths library (at most 4 ulp from
       libm, several times faster on transcendental functions); default off,
       which keeps kernels bit-identical to the interpreter.

@@ -203,22 +203,45 @@ class Function:
 
     # ---- evaluation
 
-    def __call__(self, x: Any) -> _Value:
+    def __call__(self, x: Any, *, out: np.ndarray | None = None) -> _Value:
         """The outputs at `x`: a float for one output at one point, else an
         array of shape `(outputs,)`, `(npoints,)` or `(outputs, npoints)`.
 
-        >>> import vek
+        Every method takes `out=`: the array (a tuple of arrays, one per
+        result, for methods with several; None for a fresh one) the results
+        are written into and returned. Repeated calls over many points then
+        reuse memory the process has already touched instead of allocating
+        and faulting in fresh arrays, which can cost as much as the sweep.
+        The arrays are float64, C-contiguous, of exactly the result's shape
+        (a 0-d array for a lone float) and share no memory with `x`.
+
+        >>> import vek, numpy as np
         >>> vek.equation("x * y")({"y": 2.0, "x": 5.0})
         10.0
+        >>> f = vek.equation("x * y")
+        >>> values = np.empty(3)
+        >>> f(np.array([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]), out=values) is values
+        True
         """
         engine, x = self._prepare(x)
-        return engine(x)
+        return engine(x, **_given(out))
 
-    def evaluate(self, x: Any) -> _Value:
+    def evaluate(self, x: Any, *, out: np.ndarray | None = None) -> _Value:
         """The same as calling the function."""
-        return self(x)
+        return self(x, out=out)
 
-    def gradient(self, x: Any) -> np.ndarray:
+    def _symbol_result(self, result: np.ndarray, out: np.ndarray | None, first: int, count: int = 1) -> np.ndarray:
+        """A result with symbol axes, from the engine's order into the user's;
+        when the engine wrote it into `out`, reordered in place there."""
+        if self._to_user is None:
+            return result
+        ordered = self._user_axes(result, first, count)
+        if out is None:
+            return ordered
+        out[...] = ordered
+        return out
+
+    def gradient(self, x: Any, *, out: np.ndarray | None = None) -> np.ndarray:
         """The gradient at `x`: shape `(arity,)` for one output, the Jacobian
         `(outputs, arity)` for several, with a last axis of `npoints` for a
         batch.
@@ -228,9 +251,9 @@ class Function:
         [4.0, 3.0]
         """
         engine, x = self._prepare(x)
-        return self._user_axes(engine.gradient(x), self._symbol_axis)
+        return self._symbol_result(engine.gradient(x, **_given(out)), out, self._symbol_axis)
 
-    def jacobian(self, x: Any) -> tuple[_Value, np.ndarray]:
+    def jacobian(self, x: Any, *, out: tuple | None = None) -> tuple[_Value, np.ndarray]:
         """`(value, J)` at `x`, `J` shaped as `gradient` returns it.
 
         >>> import vek
@@ -239,10 +262,11 @@ class Function:
         ([6.0, 5.0], [[3.0, 2.0], [1.0, 1.0]])
         """
         engine, x = self._prepare(x)
-        value, jac = engine.jacobian(x)
-        return value, self._user_axes(jac, self._symbol_axis)
+        value_out, jac_out = _outs(out, 2)
+        value, jac = engine.jacobian(x, **_given(None if out is None else (value_out, jac_out)))
+        return value, self._symbol_result(jac, jac_out, self._symbol_axis)
 
-    def hessian(self, x: Any) -> tuple[_Value, np.ndarray, np.ndarray]:
+    def hessian(self, x: Any, *, out: tuple | None = None) -> tuple[_Value, np.ndarray, np.ndarray]:
         """`(value, gradient, H)` at `x`: `H` of shape `(arity, arity)` for
         one output, `(outputs, arity, arity)` for several, with a last axis
         of `npoints` for a batch.
@@ -252,9 +276,12 @@ class Function:
         [[4.0, 2.0], [2.0, 0.0]]
         """
         engine, x = self._prepare(x)
-        value, grad, hess = engine.hessian(x)
+        value_out, grad_out, hess_out = _outs(out, 3)
+        value, grad, hess = engine.hessian(
+            x, **_given(None if out is None else (value_out, grad_out, hess_out))
+        )
         axis = self._symbol_axis
-        return value, self._user_axes(grad, axis), self._user_axes(hess, axis, 2)
+        return value, self._symbol_result(grad, grad_out, axis), self._symbol_result(hess, hess_out, axis, 2)
 
     def sparse_jacobian(self, x: Any) -> tuple[_Value, Any]:
         """`(value, J)` at one point `x`, `J` a SciPy `csr_array` of shape
@@ -310,7 +337,7 @@ class Function:
         m = m[:, self._to_user]
         return m[self._to_user, :] if rows else m
 
-    def jvp(self, x: Any, v: Any) -> tuple[_Value, _Value]:
+    def jvp(self, x: Any, v: Any, *, out: tuple | None = None) -> tuple[_Value, _Value]:
         """`(value, J v)` at the point `x` along the direction `v` (one entry
         per symbol, or a labelled container). Point first.
 
@@ -319,9 +346,9 @@ class Function:
         3.0
         """
         engine, x = self._prepare(x)
-        return engine.jvp(self._direction(v), x)
+        return engine.jvp(self._direction(v), x, **_given(out))
 
-    def vjp(self, x: Any, w: Any) -> tuple[_Value, np.ndarray]:
+    def vjp(self, x: Any, w: Any, *, out: tuple | None = None) -> tuple[_Value, np.ndarray]:
         """`(value, w J)` at the point `x` with weights `w` (one per output).
         Point first; the result is one entry per symbol.
 
@@ -330,10 +357,12 @@ class Function:
         [10.0, 1.0]
         """
         engine, x = self._prepare(x)
-        value, product = engine.vjp(self._as_array(w, self.outputs), x)
-        return value, self._user_axes(product, 0)
+        value_out, product_out = _outs(out, 2)
+        given = _given(None if out is None else (value_out, product_out))
+        value, product = engine.vjp(self._as_array(w, self.outputs), x, **given)
+        return value, self._symbol_result(product, product_out, 0)
 
-    def hvp(self, x: Any, v: Any) -> tuple[_Value, np.ndarray, np.ndarray]:
+    def hvp(self, x: Any, v: Any, *, out: tuple | None = None) -> tuple[_Value, np.ndarray, np.ndarray]:
         """`(value, gradient, H v)` of a one-output function at the point `x`
         along the direction `v`. Point first, as SciPy's `hessp(x, p)`.
 
@@ -342,8 +371,27 @@ class Function:
         [4.0, 2.0]
         """
         engine, x = self._prepare(x)
-        value, grad, product = engine.hvp(self._direction(v), x)
-        return value, self._user_axes(grad, 0), self._user_axes(product, 0)
+        value_out, grad_out, product_out = _outs(out, 3)
+        value, grad, product = engine.hvp(
+            self._direction(v), x, **_given(None if out is None else (value_out, grad_out, product_out))
+        )
+        return value, self._symbol_result(grad, grad_out, 0), self._symbol_result(product, product_out, 0)
+
+
+def _given(out: Any) -> dict:
+    """`out=` for the engine only when the caller gave one: an engine that
+    stands in for `vek.Equation` need not know the keyword."""
+    return {} if out is None else {"out": out}
+
+
+def _outs(out: Any, results: int) -> tuple:
+    """The `out=` of a method of several results as one entry per result
+    (None for a fresh array)."""
+    if out is None:
+        return (None,) * results
+    if isinstance(out, (tuple, list)) and len(out) == results:
+        return tuple(out)
+    raise TypeError(f"out: a tuple of {results} arrays (or None for a fresh one), one per result; got {out!r}")
 
 
 def as_function(eq: Any, order: Sequence[str] | None = None) -> Function:

@@ -27,6 +27,9 @@ void evaluate(CompiledProgram const& compiled, InputColumns columns, ResultBlock
 // calling thread: handing chunks to the workers costs a few microseconds,
 // about what the interpreter spends on 10^4 step-points.
 constexpr std::uint64_t parallel_work = std::uint64_t{1} << 17;
+// Up to this much work (program steps times points) the host lock is kept:
+// a few microseconds in the interpreter, less in a kernel.
+constexpr std::uint64_t locked_work = std::uint64_t{1} << 11;
 // Chunks are whole multiples of this many points, so every chunk but the
 // last fills whole vector registers, and each carries at least this much
 // work, so that claiming one costs little beside running it.
@@ -202,6 +205,12 @@ void sweep(Caching& cache, Want want, CompiledProgram const& compiled, InputColu
         single_point((*cache.remembered)[index], compiled, columns, results, host, cache.plans[index]);
         return;
     }
+    // Work this small ends sooner than the lock could be handed to another
+    // thread and back (a release and reacquire cost about as much as a
+    // one-point kernel call); other threads wait no longer than for any
+    // short built-in operation.
+    std::uint64_t const steps = std::max<std::uint64_t>(1, program.program.size());
+    if (npoints <= locked_work / steps) return evaluate(compiled, columns, results, npoints);
     Unlocked unlocked(host);
     evaluate_batch(compiled, columns, results, npoints);
 }

@@ -1,5 +1,6 @@
 #include "kernels/kernel_slot.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <variant>
@@ -25,10 +26,39 @@ struct KernelRequest {
     bool adapt() const { return options.backend == Backend::ADAPT; }
 };
 
+// The adaptive back end's cost model, in nanoseconds. A step costs the
+// interpreter about this much more per point than it costs a kernel (batch
+// mode runs a gradient step in about 1.9 ns, a kernel in 0.4; a single
+// interpreted point pays a little more per step, so this errs on the late
+// side there). A compilation is expected to cost a fixed part (module,
+// pipeline and linking set-up) and a part per step, those of the quick tier
+// that ADAPT waits for, both scaled by what this process's compilations have
+// shown (see `note_compile_time`).
+constexpr double interpreter_ns_saved_per_step_point = 1.4;
+constexpr double compile_ns_fixed = 20.0e6;
+constexpr double compile_ns_per_step = 20.0e3;
+
+/// Observed over expected compile time, the least seen by this process: a
+/// compilation is noticed finished only at the next obtain after it ends, so
+/// an observation can only overstate its cost, and the least is the fairest.
+std::atomic<double> compile_speed_scale{1.0};
+
+double expected_compile_ns(std::uint64_t steps) {
+    return compile_ns_fixed + compile_ns_per_step * static_cast<double>(steps);
+}
+
+void note_compile_time(std::chrono::steady_clock::duration took, std::uint64_t steps) {
+    double ratio = std::chrono::duration<double, std::nano>(took).count() / expected_compile_ns(steps);
+    double known = compile_speed_scale.load(std::memory_order_relaxed);
+    while (ratio < known && !compile_speed_scale.compare_exchange_weak(known, ratio, std::memory_order_relaxed)) {
+    }
+}
+
 /// A kernel comes quick first, so that the first compiled result does not wait
 /// for the optimiser; with `hot_points` 0 the full one is built at once.
 void start_compilation(KernelSlot& slot, KernelRequest const& request) {
     bool at_once = request.options.hot_points == 0;
+    slot.pending_since = std::chrono::steady_clock::now();
     slot.pending = request.compiler->compile_async(slot.current->graph, request.options,
                                                    at_once ? jit::Tier::full : jit::Tier::quick);
     slot.pending_level = static_cast<std::uint8_t>(request.options.codegen.codegen_level);
@@ -48,6 +78,7 @@ void tier_up(KernelSlot& slot, KernelRequest const& request, std::uint64_t npoin
     slot.quick_points += std::min(npoints, room);
     if (slot.quick_points < request.options.hot_points) return;
     slot.pending = request.compiler->compile_async(current.graph, request.options, jit::Tier::full);
+    slot.pending_since = {};  // not what the adaptive rule waits for: not timed
     slot.pending_level = static_cast<std::uint8_t>(request.options.codegen.codegen_level);
     slot.tiered = true;
 }
@@ -94,6 +125,9 @@ bool harvest(KernelSlot& slot) {
         return false;
     jit::KernelResult const& result = slot.pending.get();
     if (auto const* kernel = std::get_if<jit::Kernel>(&result); kernel && kernel->entry) {
+        if (slot.pending_since != std::chrono::steady_clock::time_point{})
+            note_compile_time(std::chrono::steady_clock::now() - slot.pending_since,
+                              slot.current->graph->program.size());
         auto const& current = *slot.current;
         // The same level replaces a quick kernel with a full one.
         if (!current.usable() || current.level < slot.pending_level ||
@@ -107,6 +141,20 @@ bool harvest(KernelSlot& slot) {
 
 }  // namespace
 
+// Compiling pays once the interpreter has spent, beyond what a kernel would
+// have, what the compilation costs: the work seen so far (points of every
+// call times the program's steps) stands in for the work still to come, so an
+// equation that stops being called wastes at most about one compilation's
+// worth, and one that keeps being called loses at most that much before its
+// kernel comes.
+bool compiling_pays(std::uint64_t points_seen, std::uint64_t steps, std::uint64_t warm_points, double scale) {
+    if (points_seen >= warm_points) return true;
+    double saved = static_cast<double>(points_seen) * static_cast<double>(steps) * interpreter_ns_saved_per_step_point;
+    return saved >= scale * expected_compile_ns(steps);
+}
+
+double compile_time_scale() { return compile_speed_scale.load(std::memory_order_relaxed); }
+
 jit::Compiler const* process_compiler() {
     // Made once, under the static-initialisation guard; a failure is final.
     static std::variant<jit::Compiler, jit::JitFailure> const compiler = jit::Compiler::create();
@@ -116,13 +164,19 @@ jit::Compiler const* process_compiler() {
 std::shared_ptr<CompiledProgram const> obtain(Equation& eq, KernelSlots& slots, Want want,
                                               std::uint64_t npoints) {
     KernelSlot& slot = slots[static_cast<unsigned>(want)];
+    // A built slot with nothing pending and nothing left to count or decide
+    // returns what it holds: the steps below would change nothing, and the
+    // request they build (a copy of the options) is most of a one-point
+    // call's cost.
+    if (slot.current && !slot.pending.valid() && (eq.options.backend != Backend::ADAPT || slot.decided))
+        return slot.current;
     KernelRequest request(eq.options);
 
-    bool reached = false;
+    bool counted = false;
     if (npoints > 0 && request.compiler && request.adapt() && !slot.decided) {
         std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - slot.points_seen;
         slot.points_seen += std::min(npoints, room);
-        reached = slot.points_seen >= request.options.warm_points;
+        counted = true;
     }
     bool built = false;
     if (!slot.current) {
@@ -130,10 +184,10 @@ std::shared_ptr<CompiledProgram const> obtain(Equation& eq, KernelSlots& slots, 
         built = true;
     }
     bool harvested = harvest(slot);
-    // The call whose points reach the threshold starts the compilation and is
+    // The call whose points make compiling pay starts the compilation and is
     // itself still interpreted.
-    if ((built || harvested || reached) && request.adapt() && !slot.decided &&
-        slot.points_seen >= request.options.warm_points) {
+    if ((built || harvested || counted) && request.adapt() && !slot.decided &&
+        compiling_pays(slot.points_seen, slot.current->graph->program.size(), request.options.warm_points)) {
         if (request.compiler) start_compilation(slot, request);
         slot.decided = true;
     }

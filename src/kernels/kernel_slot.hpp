@@ -4,6 +4,7 @@
 // or adopted from a graph file's kernel records.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -20,6 +21,7 @@ struct KernelSlot {
     std::shared_ptr<CompiledProgram const> current;  ///< empty until first built
     jit::PendingKernel pending;                      ///< without shared state when nothing is pending
     std::uint8_t pending_level = 0;                  ///< codegen level requested for `pending`
+    std::chrono::steady_clock::time_point pending_since;  ///< when `pending` was started
     std::uint64_t points_seen = 0;                   ///< counted for ADAPT
     bool decided = false;                            ///< ADAPT started compiling, or a kernel was adopted
     std::uint64_t quick_points = 0;                  ///< points a quick kernel evaluated
@@ -47,6 +49,17 @@ jit::Compiler const* process_compiler();
 /// counts evaluated points for the adaptive back end; 0 counts nothing.
 std::shared_ptr<CompiledProgram const> obtain(Equation& eq, KernelSlots& slots, Want want,
                                               std::uint64_t npoints = 0);
+
+/// Observed over modelled compile time: the least this process's finished
+/// compilations have shown, 1 before the first.
+double compile_time_scale();
+
+/// Whether the adaptive back end starts compiling a kind of `steps` steps
+/// that has evaluated `points_seen` points: once the interpreter's extra work
+/// on them exceeds what a compilation is expected to cost (the modelled cost
+/// times `scale`), and at the latest at `warm_points`.
+bool compiling_pays(std::uint64_t points_seen, std::uint64_t steps, std::uint64_t warm_points,
+                    double scale = compile_time_scale());
 
 /// Empties every slot, as after new options; the loaded records stay.
 void reset_slots(KernelSlots& slots);

@@ -140,10 +140,28 @@ pb::object read_block(PyCall const& call, std::optional<Block> const& block, cha
     return block->array;
 }
 
+// The type's call slot, straight to the evaluation: a bound call exists to be
+// cheap at one point, and the generic route (looking up __call__, then the
+// binding's argument dispatch) costs as much as a small kernel. __call__ stays
+// registered for its docstring and for callers that look it up.
+PyObject* call_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if ((args && PyTuple_GET_SIZE(args) != 0) || (kwargs && PyDict_GET_SIZE(kwargs) != 0)) {
+        PyErr_SetString(PyExc_TypeError, "a Call takes no arguments: refill Call.x (and Call.v) in place");
+        return nullptr;
+    }
+    try {
+        pb::handle(self).cast<PyCall&>()();
+    } catch (...) {
+        pb::detail::try_translate_exceptions();
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
 }  // namespace
 
 void register_call(pb::module_& m) {
-    pb::class_<PyCall>(m, "Call",
+    auto type = pb::class_<PyCall>(m, "Call",
                        "An evaluation bound by Equation.buffer: each call evaluates at the values Call.x (and Call.v)\n"
                        "hold now, the caller's own arrays, and writes into the same result arrays.")
         .def("__repr__",
@@ -178,6 +196,7 @@ void register_call(pb::module_& m) {
             "product", [](PyCall const& c) { return read_block(c, c.product_block, "product"); },
             "The product of the last run: jvp (m,) per point, vjp and hvp (n,) per point, with a trailing N\n"
             "for N points.");
+    reinterpret_cast<PyTypeObject*>(type.ptr())->tp_call = call_slot;
 }
 
 }  // namespace vek::py

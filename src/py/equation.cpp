@@ -248,14 +248,17 @@ void register_equation(pb::module_& m) {
                  return fmt::format("<vek.Equation ({}) -> {} output{}>", fmt::join(e.eq.symbol_names, ", "), n,
                                     n == 1 ? "" : "s");
              })
-        .def("__call__", &evaluate, pb::arg("x"), evaluate_doc)
-        .def("evaluate", &evaluate, pb::arg("x"), evaluate_doc)
-        .def("jacobian", &jacobian, pb::arg("x"), jacobian_doc)
-        .def("gradient", &gradient, pb::arg("x"), gradient_doc)
-        .def("hessian", &hessian, pb::arg("x"), hessian_doc)
-        .def("jvp", &jvp, pb::arg("direction"), pb::arg("point"), pb::pos_only(), jvp_doc)
-        .def("vjp", &vjp, pb::arg("weights"), pb::arg("point"), pb::pos_only(), vjp_doc)
-        .def("hvp", &hvp, pb::arg("direction"), pb::arg("point"), pb::pos_only(), hvp_doc)
+        .def("__call__", &evaluate, pb::arg("x"), pb::kw_only(), pb::arg("out") = pb::none(), evaluate_doc)
+        .def("evaluate", &evaluate, pb::arg("x"), pb::kw_only(), pb::arg("out") = pb::none(), evaluate_doc)
+        .def("jacobian", &jacobian, pb::arg("x"), pb::kw_only(), pb::arg("out") = pb::none(), jacobian_doc)
+        .def("gradient", &gradient, pb::arg("x"), pb::kw_only(), pb::arg("out") = pb::none(), gradient_doc)
+        .def("hessian", &hessian, pb::arg("x"), pb::kw_only(), pb::arg("out") = pb::none(), hessian_doc)
+        .def("jvp", &jvp, pb::arg("direction"), pb::arg("point"), pb::pos_only(), pb::kw_only(),
+             pb::arg("out") = pb::none(), jvp_doc)
+        .def("vjp", &vjp, pb::arg("weights"), pb::arg("point"), pb::pos_only(), pb::kw_only(),
+             pb::arg("out") = pb::none(), vjp_doc)
+        .def("hvp", &hvp, pb::arg("direction"), pb::arg("point"), pb::pos_only(), pb::kw_only(),
+             pb::arg("out") = pb::none(), hvp_doc)
         .def(
             "buffer",
             [](pb::object self, pb::handle x, Want want, pb::handle v) {

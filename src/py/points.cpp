@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/py_error.hpp"
 
@@ -291,8 +292,71 @@ ResultShape result_shape(std::initializer_list<std::int64_t> base, std::size_t o
     return shape;
 }
 
-ColumnBlock make_column_block(ResultShape const& shape, std::size_t ncolumns, std::uint64_t npoints) {
-    pb::array_t<double> array(shape.dims());
+namespace {
+
+std::string shape_text(std::span<pb::ssize_t const> dims) {
+    if (dims.size() == 1) return fmt::format("({},)", dims[0]);
+    return fmt::format("({})", fmt::join(dims, ", "));
+}
+
+/// The bytes an array's elements span, from its first to one past its last.
+std::pair<char const*, char const*> byte_range(pb::array const& a) {
+    auto const* start = static_cast<char const*>(a.data());
+    return {start, start + a.nbytes()};
+}
+
+}  // namespace
+
+pb::array_t<double> result_array(ResultShape const& shape, pb::handle out, char const* name) {
+    std::vector<pb::ssize_t> dims = shape.dims();
+    if (!out || out.is_none()) return pb::array_t<double>(dims);
+    constexpr int required = pb::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ | pb::detail::npy_api::NPY_ARRAY_ALIGNED_ |
+                             pb::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+    if (!pb::array_t<double>::check_(out) ||
+        (pb::reinterpret_borrow<pb::array>(out).flags() & required) != required) {
+        std::string got = Py_TYPE(out.ptr())->tp_name;
+        if (pb::isinstance<pb::array>(out)) {
+            auto array = pb::reinterpret_borrow<pb::array>(out);
+            got = pb::array_t<double>::check_(out) ? "a float64 array that is read-only, not C-contiguous or not aligned"
+                                                   : "an array of " + pb::str(array.dtype()).cast<std::string>();
+        }
+        throw pb::type_error(fmt::format("{}: the result is written into a writable C-contiguous float64 array of "
+                                         "shape {}; got {}",
+                                         name, shape_text(dims), got));
+    }
+    auto array = pb::reinterpret_borrow<pb::array_t<double>>(out);
+    std::span<pb::ssize_t const> got(array.shape(), static_cast<std::size_t>(array.ndim()));
+    if (!std::equal(got.begin(), got.end(), dims.begin(), dims.end()))
+        throw pb::value_error(fmt::format("{}: the result has shape {}, the array given has shape {}", name,
+                                          shape_text(dims), shape_text(got)));
+    return array;
+}
+
+void refuse_overlap(std::span<pb::handle const> outs, std::span<PointBlock const* const> inputs) {
+    auto overlaps = [](std::pair<char const*, char const*> a, std::pair<char const*, char const*> b) {
+        return a.first < b.second && b.first < a.second;
+    };
+    for (std::size_t i = 0; i < outs.size(); ++i) {
+        if (!outs[i] || outs[i].is_none() || !pb::isinstance<pb::array>(outs[i])) continue;
+        auto range = byte_range(pb::reinterpret_borrow<pb::array>(outs[i]));
+        if (range.first == range.second) continue;
+        for (PointBlock const* block : inputs)
+            for (double const* column : block->columns) {
+                auto const* start = reinterpret_cast<char const*>(column);
+                if (overlaps(range, {start, start + block->npoints * sizeof(double)}))
+                    throw pb::value_error("out: a result array shares memory with the points (or directions) it "
+                                          "is computed from; pass a separate array");
+            }
+        for (std::size_t j = 0; j < i; ++j)
+            if (outs[j] && pb::isinstance<pb::array>(outs[j]) &&
+                overlaps(range, byte_range(pb::reinterpret_borrow<pb::array>(outs[j]))))
+                throw pb::value_error("out: two result arrays share memory; pass one array per result");
+    }
+}
+
+ColumnBlock make_column_block(ResultShape const& shape, std::size_t ncolumns, std::uint64_t npoints,
+                              pb::handle out) {
+    pb::array_t<double> array = result_array(shape, out);
     double* data = array.mutable_data();
     ColumnBlock block{std::move(array), {}};
     block.columns.resize(ncolumns);
@@ -300,14 +364,15 @@ ColumnBlock make_column_block(ResultShape const& shape, std::size_t ncolumns, st
     return block;
 }
 
-DenseBlock make_dense_block(ResultShape const& shape, std::uint64_t npoints) {
-    pb::array_t<double> array(shape.dims());
+DenseBlock make_dense_block(ResultShape const& shape, std::uint64_t npoints, pb::handle out) {
+    pb::array_t<double> array = result_array(shape, out);
     double* data = array.mutable_data();
     return DenseBlock{std::move(array), data, npoints};
 }
 
-PatternBlock make_pattern_block(ResultShape const& shape, rt::JacobianPattern const& pattern, std::uint64_t npoints) {
-    pb::array_t<double> array(shape.dims());
+PatternBlock make_pattern_block(ResultShape const& shape, rt::JacobianPattern const& pattern, std::uint64_t npoints,
+                                pb::handle out) {
+    pb::array_t<double> array = result_array(shape, out);
     double* data = array.mutable_data();
     PatternBlock block{std::move(array), {}};
     auto const& rows = pattern.pattern.rowptr;

@@ -57,29 +57,44 @@ struct ResultShape {
 
 ResultShape result_shape(std::initializer_list<std::int64_t> base, std::size_t outputs, PointBlock const& block);
 
-/// A fresh float64 array whose consecutive columns of npoints values are the results.
+/// The array a result is written into: a fresh one when `out` is null or
+/// None, else the caller's, which must be a writable, aligned, C-contiguous
+/// float64 array of exactly `shape` (TypeError for anything but such an array,
+/// ValueError for a wrong shape). `name` names the argument in refusals.
+pybind11::array_t<double> result_array(ResultShape const& shape, pybind11::handle out = {},
+                                       char const* name = "out");
+
+/// Refuses (ValueError) result arrays that share memory with the point or
+/// direction columns the sweep reads, or with one another: results are
+/// written while points are still being read.
+void refuse_overlap(std::span<pybind11::handle const> outs, std::span<PointBlock const* const> inputs);
+
+/// A float64 array (fresh, or the caller's `out`) whose consecutive columns of
+/// npoints values are the results.
 struct ColumnBlock {
     pybind11::object array;  ///< null until made, so an unused block costs nothing
     small_vector<double*, 32> columns;
 };
-ColumnBlock make_column_block(ResultShape const& shape, std::size_t ncolumns, std::uint64_t npoints);
+ColumnBlock make_column_block(ResultShape const& shape, std::size_t ncolumns, std::uint64_t npoints,
+                              pybind11::handle out = {});
 
-/// A fresh float64 array that dense results are scattered into.
+/// A float64 array (fresh, or the caller's `out`) that dense results are scattered into.
 struct DenseBlock {
     pybind11::object array;
     double* data = nullptr;
     std::uint64_t npoints = 0;
 };
-DenseBlock make_dense_block(ResultShape const& shape, std::uint64_t npoints);
+DenseBlock make_dense_block(ResultShape const& shape, std::uint64_t npoints, pybind11::handle out = {});
 
-/// A zero-filled dense Jacobian whose structurally non-zero cells take the
+/// A zero-filled dense Jacobian (fresh, or the caller's `out`) whose structurally non-zero cells take the
 /// sparse entries directly, so no scatter pass follows the sweep: entry e of
 /// row r and column c is the run of npoints values at (r * n + c) * npoints.
 struct PatternBlock {
     pybind11::object array;
     small_vector<double*, 32> columns;
 };
-PatternBlock make_pattern_block(ResultShape const& shape, rt::JacobianPattern const& pattern, std::uint64_t npoints);
+PatternBlock make_pattern_block(ResultShape const& shape, rt::JacobianPattern const& pattern, std::uint64_t npoints,
+                                pybind11::handle out = {});
 
 /// A private zeroed buffer for structurally non-zero entries before they are scattered.
 struct ScratchBlock {

@@ -11,12 +11,13 @@
 namespace vek::py {
 
 /// The value part of a result: a float through a one-element local block for
-/// one output at one unbatched point, otherwise an array.
+/// one output at one unbatched point, otherwise an array (the caller's `out`,
+/// a 0-d one for that float, when given).
 class ValueBlock {
 public:
-    ValueBlock(PyEquation const& e, PointBlock const& p)
-        : is_float_(e.eq.outputs.size() == 1 && !p.batch),
-          array_(is_float_ ? ColumnBlock{} : make_value_block(e.eq.outputs.size(), p)) {}
+    ValueBlock(PyEquation const& e, PointBlock const& p, pybind11::handle out = {})
+        : is_float_(e.eq.outputs.size() == 1 && !p.batch && (!out || out.is_none())),
+          array_(is_float_ ? ColumnBlock{} : make_value_block(e.eq.outputs.size(), p, out)) {}
     std::span<double* const> columns() const {
         return is_float_ ? std::span<double* const>(&scalar_column_, 1) : view(array_.columns);
     }
@@ -25,9 +26,9 @@ public:
     }
 
 private:
-    static ColumnBlock make_value_block(std::size_t m, PointBlock const& p) {
+    static ColumnBlock make_value_block(std::size_t m, PointBlock const& p, pybind11::handle out) {
         auto outputs = static_cast<std::int64_t>(m);
-        return make_column_block(result_shape({outputs}, m, p), m, p.npoints);
+        return make_column_block(result_shape({outputs}, m, p), m, p.npoints, out);
     }
     double scalar_ = 0.0;
     double* scalar_column_ = &scalar_;
@@ -36,10 +37,10 @@ private:
 };
 
 /// The dense gradient or Jacobian that a sweep writes its sparse entries into.
-inline PatternBlock dense_jacobian(PyEquation& e, PointBlock const& p) {
+inline PatternBlock dense_jacobian(PyEquation& e, PointBlock const& p, pybind11::handle out = {}) {
     std::size_t m = e.eq.outputs.size(), n = e.eq.arity();
     ResultShape shape = result_shape({static_cast<std::int64_t>(m), static_cast<std::int64_t>(n)}, m, p);
-    return make_pattern_block(shape, rt::jacobian_pattern(e.eq), p.npoints);
+    return make_pattern_block(shape, rt::jacobian_pattern(e.eq), p.npoints, out);
 }
 
 }  // namespace vek::py

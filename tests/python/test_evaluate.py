@@ -83,7 +83,7 @@ def test_products_take_direction_and_point_by_position_only(eq, method, first):
             product(**keywords)
     with pytest.raises(TypeError, match="incompatible function arguments"):
         product(lead, point=point)
-    assert product.__doc__.startswith(f"{method}(self: _vek.Equation, {first}: object, point: object, /)")
+    assert product.__doc__.startswith(f"{method}(self: _vek.Equation, {first}: object, point: object, /, *, out: object = None)")
 
 
 def test_batch_shapes_and_agreement_with_single_points(eq):
@@ -156,6 +156,87 @@ def test_cells_outside_the_jacobian_pattern_are_zero_in_reused_memory():
         _, j = eq.jacobian(points)
         np.testing.assert_array_equal(j[1:, :, :], [[np.ones(5), np.zeros(5)], [np.zeros(5), np.zeros(5)]])
         np.testing.assert_array_equal(j[0], points[::-1])
+
+
+def two_outputs():
+    x, y = var("x"), var("y")
+    return [x * y + _vek.sin(x), y * 3.0]  # d(second)/dx is outside the pattern
+
+
+OUT_POINTS = np.array([np.linspace(0.5, 2, 5), np.linspace(-1, 1, 5)])
+OUT_DIRECTION = np.array([np.linspace(1, 2, 5), np.linspace(2, 3, 5)])
+
+
+@pytest.mark.parametrize(
+    "source, method, args",
+    [
+        (two_outputs, "evaluate", (OUT_POINTS,)),
+        (two_outputs, "gradient", (OUT_POINTS,)),
+        (two_outputs, "jacobian", (OUT_POINTS,)),
+        (model, "hessian", (OUT_POINTS,)),
+        (two_outputs, "hessian", (OUT_POINTS[:, 0],)),
+        (two_outputs, "jvp", (OUT_DIRECTION, OUT_POINTS)),
+        (two_outputs, "vjp", ([2.0, -1.0], OUT_POINTS[:, 0])),
+        (model, "hvp", (OUT_DIRECTION, OUT_POINTS)),
+        (model, "evaluate", (OUT_POINTS[:, 0],)),
+    ],
+)
+def test_out_receives_the_results_and_is_returned(source, method, args):
+    eq = equation(source)
+    fresh = getattr(eq, method)(*args)
+    several = isinstance(fresh, tuple)
+    # Filled with NaN: a cell the call forgets (one outside the Jacobian's
+    # pattern, say) shows.
+    out = tuple(np.full(np.shape(r), np.nan) for r in (fresh if several else (fresh,)))
+    for _ in range(2):  # the second call reuses memory holding the first's results
+        got = getattr(eq, method)(*args, out=out if several else out[0])
+        got = got if several else (got,)
+        for array, result, expected in zip(out, got, fresh if several else (fresh,)):
+            assert result is array
+            np.testing.assert_array_equal(array, expected)
+
+
+def test_out_may_leave_some_results_to_fresh_arrays():
+    eq = equation(two_outputs)
+    jac = np.empty((2, 2, 5))
+    value, got = eq.jacobian(OUT_POINTS, out=[None, jac])
+    assert got is jac and value.shape == (2, 5)
+    np.testing.assert_array_equal(jac, eq.jacobian(OUT_POINTS)[1])
+
+
+@pytest.mark.parametrize(
+    "method, out, error, message",
+    [
+        ("gradient", np.empty((2, 2, 4)), ValueError, "has shape (2, 2, 5), the array given has shape (2, 2, 4)"),
+        ("gradient", np.empty((2, 2, 5), dtype=np.float32), TypeError, "an array of float32"),
+        ("gradient", np.empty((5, 2, 2)).T, TypeError, "not C-contiguous"),
+        ("gradient", [[0.0] * 5] * 4, TypeError, "got list"),
+        ("jacobian", np.empty((2, 2, 5)), TypeError, "a tuple of 2 arrays"),
+        ("jacobian", (np.empty((2, 5)),), ValueError, "2 arrays, one per result; got 1"),
+        ("jacobian", (np.empty((2, 5)), np.empty((2, 5))), ValueError, "has shape (2, 2, 5)"),
+    ],
+)
+def test_out_arrays_that_cannot_take_the_result_are_refused(method, out, error, message):
+    with pytest.raises(error) as info:
+        getattr(equation(two_outputs), method)(OUT_POINTS, out=out)
+    assert message in str(info.value)
+
+
+def test_out_is_refused_when_it_shares_memory_with_the_points_or_another_result():
+    eq = equation(two_outputs)
+    read_only = np.empty((2, 5))
+    read_only.flags.writeable = False
+    with pytest.raises(TypeError, match="read-only"):
+        eq.evaluate(OUT_POINTS, out=read_only)
+    x = OUT_POINTS.copy()
+    with pytest.raises(ValueError, match="shares memory with the points"):
+        eq.evaluate(x, out=x)  # writing values while points are still read would corrupt them
+    np.testing.assert_array_equal(x, OUT_POINTS)
+    with pytest.raises(ValueError, match="shares memory with the points"):
+        eq.jvp(x, OUT_POINTS, out=(None, x))  # the direction, this time
+    flat = np.empty(30)
+    with pytest.raises(ValueError, match="two result arrays share memory"):
+        eq.jacobian(OUT_POINTS, out=(flat[:10].reshape(2, 5), flat[5:25].reshape(2, 2, 5)))
 
 
 def test_one_symbol_gradient_keeps_its_axis():
@@ -323,6 +404,19 @@ def test_buffer_refuses_arrays_it_would_read_as_copies(eq, convert, error):
         eq.buffer(convert(points))
     with pytest.raises(error, match=r"^buffer: v must be a C-contiguous float64 NumPy array.*refill Call\.v "):
         eq.buffer(points, _vek.Want.JVP, v=convert(np.ones_like(points)))
+
+
+def test_a_call_takes_no_arguments_and_reports_the_sweeps_errors(eq):
+    call = eq.buffer(np.array([1.5, -0.5]), _vek.Want.GRADIENT)
+    for args, kwargs in [((1,), {}), ((), {"x": 1})]:
+        with pytest.raises(TypeError, match="a Call takes no arguments"):
+            call(*args, **kwargs)
+    call()
+    np.testing.assert_allclose(call.jacobian, grad(1.5, -0.5), rtol=1e-15)
+    unbound = eq.buffer(np.array([1.5, -0.5]), _vek.Want.HVP)  # no direction bound: the sweep refuses
+    with pytest.raises(_vek.Error) as info:
+        unbound()
+    assert info.value.code == _vek.errc.wrong_column_count
 
 
 def test_remember_gives_identical_results():

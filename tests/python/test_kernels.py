@@ -246,6 +246,18 @@ def test_adapt_compiles_once_a_kind_has_seen_enough_points():
     assert eq.uses_kernel is True
 
 
+# A program of many steps pays for its compilation long before warm_points:
+# the interpreter's extra work on its points exceeds what compiling costs.
+def test_adapt_compiles_a_large_program_once_compiling_pays():
+    eq = equation(chain_model(3000))
+    eq._options = options(Backend.ADAPT, warm_points=10**12)
+    x = np.random.default_rng(4).uniform(0.5, 1.0, (2, 10))
+    eq(x)
+    assert eq.wait_for_kernel(Want.VALUE) is False, "ten points pay for nothing"
+    eq(np.repeat(x, 10_000, axis=1))  # 10^5 points more: over a second of interpreting
+    assert eq.wait_for_kernel(Want.VALUE) is True
+
+
 def test_options_written_in_place_take_effect_without_a_reset():
     eq = equation(vector_model)
     eq(POINTS)  # builds the Value slot under INTERPRET

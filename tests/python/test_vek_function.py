@@ -206,3 +206,19 @@ def test_a_function_of_one_symbol_takes_a_number():
     assert any("(1, N) for N points" in note for note in info.value.__notes__)
     with pytest.raises(_vek.Error):
         vek.equation("x * y")(0.5)
+
+
+@pytest.mark.parametrize("order", [None, ["y", "x", "z"]])
+def test_out_takes_results_in_the_functions_order(order):
+    f = vek.equation("x**2 * y + z * x", order=order, backend="interpret")
+    x = np.array([np.linspace(1, 2, 9), np.linspace(-1, 1, 9), np.linspace(0, 3, 9)])
+    grad = np.full((3, 9), np.nan)
+    assert f.gradient(x, out=grad) is grad
+    np.testing.assert_array_equal(grad, f.gradient(x))
+    outs = (np.empty(9), np.empty((3, 9)), np.empty((3, 3, 9)))
+    got = f.hessian(x, out=outs)
+    assert all(a is b for a, b in zip(got, outs))
+    for a, b in zip(outs, f.hessian(x)):
+        np.testing.assert_array_equal(a, b)
+    with pytest.raises(TypeError, match="a tuple of 3 arrays"):
+        f.hessian(x, out=outs[:2])

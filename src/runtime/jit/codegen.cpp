@@ -92,7 +92,8 @@ struct Malformed {
 
 /// Where each step runs and which values cross from one segment to a later one.
 struct SegmentPlan {
-    std::vector<std::pair<std::size_t, std::size_t>> ranges;  ///< step index ranges
+    std::vector<std::size_t> order;                           ///< step indices in the order they are emitted
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;  ///< ranges of `order`
     std::vector<std::uint32_t> segment_of;                    ///< per node: the segment computing it
     std::vector<std::uint32_t> slot_of;                       ///< per node: its crossing slot, or none
     std::uint32_t slots = 0;
@@ -110,46 +111,100 @@ void for_each_read(Program const& program, Instruction const& step, F&& f) {
     for (std::uint64_t id : program.operands(step.target)) f(id);
 }
 
+/// The steps in the order they are emitted: each output's operands depth
+/// first, just before the output, outputs in their list order, each step
+/// once; then any step no output needs, in program order. Derivative
+/// programs list every forward value before the first adjoint, so in program
+/// order hundreds of values stay live from the forward part to the adjoint
+/// that reads them, far more than the vector registers, and the code spills
+/// and reloads them; depth first, a value is mostly computed shortly before
+/// its reads. Every step still follows the steps it reads.
+std::vector<std::size_t> emission_order(Program const& program) {
+    std::size_t steps = program.program.size();
+    std::vector<std::uint32_t> step_of(program.nodes.size(), none);
+    for (std::size_t i = 0; i < steps; ++i) step_of[program.program[i].target] = static_cast<std::uint32_t>(i);
+    std::vector<std::size_t> order;
+    order.reserve(steps);
+    std::vector<std::uint8_t> state(steps, 0);  // 0 unvisited, 1 on the stack, 2 placed
+    std::vector<std::pair<std::size_t, bool>> stack;  // step, operands pushed
+    auto visit = [&](std::size_t root) {
+        stack.emplace_back(root, false);
+        while (!stack.empty()) {
+            auto [i, expanded] = stack.back();
+            if (state[i] == 2) {
+                stack.pop_back();
+                continue;
+            }
+            if (expanded) {
+                stack.pop_back();
+                state[i] = 2;
+                order.push_back(i);
+                continue;
+            }
+            stack.back().second = true;
+            state[i] = 1;
+            // Pushed in reverse, so the first operand is computed first.
+            std::vector<std::size_t> reads;
+            for_each_read(program, program.program[i], [&](std::uint64_t id) {
+                if (id < step_of.size() && step_of[id] != none && state[step_of[id]] == 0) reads.push_back(step_of[id]);
+            });
+            for (auto r = reads.rbegin(); r != reads.rend(); ++r) stack.emplace_back(*r, false);
+        }
+    };
+    for (std::uint32_t id : program.outputs)
+        if (id < step_of.size() && step_of[id] != none && state[step_of[id]] == 0) visit(step_of[id]);
+    for (std::size_t i = 0; i < steps; ++i)
+        if (state[i] == 0) visit(i);
+    return order;
+}
+
 /// Checks that every step reads only what an earlier step computed and every
-/// column and output exists, and cuts the steps into segments.
+/// column and output exists, and cuts the steps, in emission order, into
+/// segments.
 SegmentPlan plan_segments(Program const& program, std::size_t segment_steps) {
     SegmentPlan plan;
     std::size_t nodes = program.nodes.size(), steps = program.program.size();
     std::size_t symbols = program.symbols.size(), columns = program.input_columns();
+    std::vector<bool> computed(nodes, false);
+    for (std::size_t i = 0; i < steps; ++i) {
+        Instruction const& step = program.program[i];
+        if (step.target >= nodes)
+            throw Malformed{fmt::format("step {} targets node {} of {}", i, step.target, nodes)};
+        GraphNode const& node = program.nodes[step.target];
+        if (!step.fused()) {
+            if (static_cast<unsigned>(node.op) >= rt::op_count)
+                throw Malformed{fmt::format("node {} has no operation", step.target)};
+            if (program.operands(step.target).size() != rt::arity(node.op))
+                throw Malformed{fmt::format("node {} has the wrong number of operands", step.target)};
+            std::size_t column = node.op == Op::var ? node.slot : symbols + node.slot;
+            if ((node.op == Op::var && node.slot >= symbols) ||
+                ((node.op == Op::var || node.op == Op::seed) && column >= columns))
+                throw Malformed{fmt::format("node {} reads column {} of {}", step.target, column, columns)};
+        }
+        for_each_read(program, step, [&](std::uint64_t id) {
+            if (id >= nodes || !computed[id])
+                throw Malformed{fmt::format("step {} reads node {} before any step computes it", i, id)};
+        });
+        computed[step.target] = true;
+    }
+    for (std::uint32_t id : program.outputs)
+        if (id >= nodes || !computed[id]) throw Malformed{fmt::format("output {} is not computed", id)};
+
+    plan.order = emission_order(program);
     plan.segment_of.assign(nodes, none);
     plan.slot_of.assign(nodes, none);
     for (std::size_t start = 0; start < steps; start += segment_steps)
         plan.ranges.emplace_back(start, std::min(steps, start + segment_steps));
-    for (std::uint32_t s = 0; s < plan.ranges.size(); ++s) {
-        for (std::size_t i = plan.ranges[s].first; i < plan.ranges[s].second; ++i) {
-            Instruction const& step = program.program[i];
-            if (step.target >= nodes)
-                throw Malformed{fmt::format("step {} targets node {} of {}", i, step.target, nodes)};
-            GraphNode const& node = program.nodes[step.target];
-            if (!step.fused()) {
-                if (static_cast<unsigned>(node.op) >= rt::op_count)
-                    throw Malformed{fmt::format("node {} has no operation", step.target)};
-                if (program.operands(step.target).size() != rt::arity(node.op))
-                    throw Malformed{fmt::format("node {} has the wrong number of operands", step.target)};
-                std::size_t column = node.op == Op::var ? node.slot : symbols + node.slot;
-                if ((node.op == Op::var && node.slot >= symbols) ||
-                    ((node.op == Op::var || node.op == Op::seed) && column >= columns))
-                    throw Malformed{
-                        fmt::format("node {} reads column {} of {}", step.target, column, columns)};
-            }
+    for (std::uint32_t s = 0; s < plan.ranges.size(); ++s)
+        for (std::size_t at = plan.ranges[s].first; at < plan.ranges[s].second; ++at) {
+            Instruction const& step = program.program[plan.order[at]];
             for_each_read(program, step, [&](std::uint64_t id) {
-                if (id >= nodes || plan.segment_of[id] == none)
-                    throw Malformed{fmt::format("step {} reads node {} before any step computes it", i, id)};
                 bool constant = program.nodes[id].op == Op::constant;
                 if (plan.segment_of[id] != s && !constant && plan.slot_of[id] == none)
                     plan.slot_of[id] = plan.slots++;
             });
             plan.segment_of[step.target] = s;
         }
-    }
-    for (std::uint32_t id : program.outputs)
-        if (id >= nodes || plan.segment_of[id] == none)
-            throw Malformed{fmt::format("output {} is not computed", id)};
     return plan;
 }
 
@@ -483,8 +538,17 @@ llvm::Function* Emitter::emit_segment(std::uint32_t s, bool shared) {
 
     auto [first, last] = segments_.ranges[s];
     std::size_t symbols = program_.symbols.size();
-    for (std::size_t i = first; i < last; ++i) {
-        Instruction const& step = program_.program[i];
+    // Where each output of this segment goes: stored as soon as it is
+    // computed, so that no output stays live (in a register, or spilled to
+    // the stack and read back) until the end of the segment.
+    std::unordered_multimap<std::uint32_t, std::pair<unsigned, std::size_t>> places;
+    for (unsigned k = 0; k < 3; ++k)
+        for (std::size_t e = 0; e < layout_.size[k]; ++e) {
+            std::uint32_t id = program_.outputs[layout_.start[k] + e];
+            if (segments_.segment_of[id] == s) places.emplace(id, std::pair{k, e});
+        }
+    for (std::size_t at = first; at < last; ++at) {
+        Instruction const& step = program_.program[segments_.order[at]];
         llvm::Value* v;
         if (step.fused()) {
             v = fused(step);
@@ -507,18 +571,19 @@ llvm::Function* Emitter::emit_segment(std::uint32_t s, bool shared) {
         touched_.push_back(step.target);
         if (segments_.slot_of[step.target] != none)
             b_.CreateAlignedStore(v, lanes_at(values_, segments_.slot_of[step.target]), llvm::Align(8));
-    }
-    // The outputs this segment computes: one store each, lanes at a time.
-    for (unsigned k = 0; k < 3; ++k)
-        for (std::size_t e = 0; e < layout_.size[k]; ++e) {
-            std::uint32_t id = program_.outputs[layout_.start[k] + e];
-            if (segments_.segment_of[id] != s) continue;
+        // Its output places, one store each, lanes at a time. A step that
+        // computes the same node again (none should) stores nothing twice.
+        auto [place, end] = places.equal_range(step.target);
+        for (; place != end; ++place) {
+            auto [k, e] = place->second;
             llvm::Value* column =
                 b_.CreateLoad(ptr_, b_.CreateConstInBoundsGEP1_64(ptr_, fn_->getArg(1 + k), e));
             llvm::Value* rows = b_.CreateInBoundsGEP(f64_, column, offset_);
             prefetch(rows, true);
-            b_.CreateAlignedStore(value_[id], rows, llvm::Align(8));
+            b_.CreateAlignedStore(v, rows, llvm::Align(8));
         }
+        places.erase(step.target);
+    }
     b_.CreateRetVoid();
     return fn_;
 }

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <future>
+#include <limits>
 
 #include "../private_cache_home.hpp"
 #include "eval/interpreter.hpp"
@@ -392,6 +393,38 @@ TEST_F(StoredKernels, ARecordOfAnotherProgramIsNotAdoptedWhateverItsFieldsSay) {
     EXPECT_FALSE(obtain(eq, slots, Want::Jacobian)->usable());
     EXPECT_TRUE(slot_of(slots, Want::Jacobian).pending.valid()) << "compiling instead";
     expect_kernel_numbers(*finished(eq, slots, Want::Jacobian));
+}
+
+// The adaptive rule: a large program pays for its compilation long before a
+// small one does; warm_points is the latest start whatever the cost; faster
+// compilations seen in the process bring the start forward.
+TEST(AdaptRule, CompilingPaysOnceTheInterpretersExtraWorkExceedsTheCompileCost) {
+    struct Case {
+        std::uint64_t points, steps, warm;
+        double scale;
+        bool pays;
+        char const* why;
+    };
+    constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
+    Case const cases[] = {
+        {0, 1'000'000, never, 1.0, false, "nothing evaluated yet"},
+        {60'000, 10, never, 1.0, false, "a small program costs the interpreter little"},
+        {60'000, 10, 60'000, 1.0, true, "warm_points is the latest start"},
+        {0, 10, 0, 1.0, true, "warm_points 0 compiles at once"},
+        {10'000, 100'000, never, 1.0, false, "a large program, not yet"},
+        {60'000, 100'000, never, 1.0, true, "a large program, well past its compile cost"},
+        {10'000, 100'000, never, 0.1, true, "ten times faster compilations pay ten times sooner"},
+    };
+    for (Case const& c : cases)
+        EXPECT_EQ(compiling_pays(c.points, c.steps, c.warm, c.scale), c.pays) << c.why;
+    // Fewer points pay for more steps: the saving grows with steps as fast as
+    // the per-step part of the cost, and the fixed part is shared.
+    auto first_paying = [](std::uint64_t steps) {
+        std::uint64_t points = 1;
+        while (!compiling_pays(points, steps, std::numeric_limits<std::uint64_t>::max(), 1.0)) points *= 2;
+        return points;
+    };
+    EXPECT_GT(first_paying(1'000), first_paying(100'000));
 }
 
 TEST(KernelSlot, InterpretNeverConsultsTheCompiler) {

@@ -611,7 +611,11 @@ TEST_F(Jit, MalformedProgramsFailAsValues) {
     bad_column.nodes[x].slot = 7;
     Program bad_output = good;
     bad_output.outputs[0] = 1000;
-    for (Program const* p : {&dropped_step, &bad_column, &bad_output}) {
+    // Every step present, but the sin before the x it reads: the kernel emits
+    // steps in an order of its own, which must not make this program valid.
+    Program swapped = good;
+    std::swap(swapped.program[0], swapped.program[1]);
+    for (Program const* p : {&dropped_step, &bad_column, &bad_output, &swapped}) {
         KernelResult r = compiler_->compile_async(std::make_shared<Program const>(*p), {}).get();
         ASSERT_TRUE(std::holds_alternative<JitFailure>(r));
         EXPECT_EQ(std::get<JitFailure>(r).code, errc::jit_module);
