@@ -23,6 +23,7 @@
 #include <llvm/Support/MemoryBuffer.h>
 #include <llvm/Support/SHA256.h>
 #include <llvm/Support/TargetSelect.h>
+#include <llvm/Support/Timer.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -161,6 +162,12 @@ std::variant<Host, JitFailure> detect_host() {
 std::variant<std::shared_ptr<Engine>, JitFailure> Engine::create() {
     static bool const target_ready = [] {
         compat::disable_machine_scheduler();
+        // LLVM makes the lock of its pass timers when the first timer group
+        // is made, and publishes it through an atomic of its own. Made here,
+        // before any compiling thread exists, it is visible to all of them
+        // by their creation, not only by that atomic (which the thread
+        // checker cannot see in the uninstrumented library).
+        { llvm::TimerGroup made_early("vek", "timer lock made before the compiling threads"); }
         return !llvm::InitializeNativeTarget() && !llvm::InitializeNativeTargetAsmPrinter();
     }();
     if (!target_ready) return JitFailure{errc::jit_target, "LLVM has no target for this host"};
