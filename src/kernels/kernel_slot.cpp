@@ -65,15 +65,19 @@ void start_compilation(KernelSlot& slot, KernelRequest const& request) {
     slot.tiered = at_once;
 }
 
+/// Whether the slot holds a quick kernel whose points `tier_up` still counts.
+bool counts_towards_tier_up(KernelSlot const& slot) {
+    auto const& current = *slot.current;
+    return !slot.tiered && current.usable() && current.kernel->tier == jit::Tier::quick;
+}
+
 /// Counts the points an installed quick kernel evaluates; once they reach
 /// `hot_points`, the full kernel is compiled in the background, and the quick
 /// one serves until it is installed. Sweeps that hold the quick kernel
 /// finish with it: a slot publishes the full one as a new whole.
 void tier_up(KernelSlot& slot, KernelRequest const& request, std::uint64_t npoints) {
     auto const& current = *slot.current;
-    if (!request.compiler || slot.tiered || !current.usable() || current.kernel->tier != jit::Tier::quick ||
-        slot.pending.valid())
-        return;
+    if (!request.compiler || !counts_towards_tier_up(slot) || slot.pending.valid()) return;
     std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - slot.quick_points;
     slot.quick_points += std::min(npoints, room);
     if (slot.quick_points < request.options.hot_points) return;
@@ -168,8 +172,15 @@ std::shared_ptr<CompiledProgram const> obtain(Equation& eq, KernelSlots& slots, 
     // returns what it holds: the steps below would change nothing, and the
     // request they build (a copy of the options) is most of a one-point
     // call's cost.
-    if (slot.current && !slot.pending.valid() && (eq.options.backend != Backend::ADAPT || slot.decided))
-        return slot.current;
+    // A quick kernel's points are counted here too, short of the call that
+    // makes it hot, which goes on to start the full kernel.
+    if (slot.current && !slot.pending.valid() && (eq.options.backend != Backend::ADAPT || slot.decided)) {
+        if (!counts_towards_tier_up(slot)) return slot.current;
+        if (npoints < eq.options.hot_points - std::min(slot.quick_points, eq.options.hot_points)) {
+            slot.quick_points += npoints;
+            return slot.current;
+        }
+    }
     KernelRequest request(eq.options);
 
     bool counted = false;
