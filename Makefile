@@ -56,6 +56,7 @@ demo: build
 
 # The same C++ and Python tests, with AddressSanitizer and UndefinedBehaviorSanitizer.
 # Python itself is not instrumented, so leaks are not reported for the Python run.
+# Both runs import the tree's own `vek` package, not the one a last `make build` installed.
 asan: $(STAMPS)/venv
 	@cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEK_SANITIZE=ON \
 	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
@@ -64,7 +65,7 @@ asan: $(STAMPS)/venv
 	@tail -n 3 $(ASAN)/ctest.log
 	@LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  VEK_BUILD_FOLDER=1 PYTHONPATH=$(ASAN)/python $(PY) -m pytest -q -p no:cacheprovider tests/python
+	  VEK_BUILD_FOLDER=1 PYTHONPATH=$(ASAN)/python:$(abspath python) $(PY) -m pytest -q -p no:cacheprovider tests/python
 
 # The same C++ and Python tests with ThreadSanitizer. Python, NumPy, LLVM and
 # the compiled kernels are not instrumented; tsan.supp silences only reports
@@ -80,7 +81,7 @@ tsan: $(STAMPS)/venv
 	@$(TSAN_RUN) ctest --test-dir $(TSAN) --output-on-failure -j2 > $(TSAN)/ctest.log 2>&1 || { cat $(TSAN)/ctest.log; exit 1; }
 	@tail -n 3 $(TSAN)/ctest.log
 	@LD_PRELOAD="$$(g++ -print-file-name=libtsan.so)" $(TSAN_RUN) VEK_UNDER_TSAN=1 VEK_BUILD_FOLDER=1 \
-	  PYTHONPATH=$(TSAN)/python $(PY) -m pytest -q --capture=sys -p no:cacheprovider tests/python
+	  PYTHONPATH=$(TSAN)/python:$(abspath python) $(PY) -m pytest -q --capture=sys -p no:cacheprovider tests/python
 
 clean:
 	rm -rf build
