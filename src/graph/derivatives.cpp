@@ -23,10 +23,82 @@ namespace {
 // unspecified, and node ids must not depend on the compiler.
 Expr lit(double v) { return Expr::literal(v); }
 Expr call(Op op, Expr const& x) { return unary(op, x); }
-Expr neg(Expr const& x) { return unary(Op::neg, x); }
 Expr add(Expr const& x, Expr const& y) { return binary(Op::add, x, y); }
+
+// Derivative products are built in a normal form that costs fewer steps and
+// rounds the same: a negation is moved out of a product, -(a b) = (-a) b,
+// where an enclosing sum absorbs it into a fused multiply-subtract (or a
+// second negation cancels it), and into a constant factor, -(c z) = (-c) z;
+// constant factors meet, c (d z) = (c d) z, when one of them is a power of
+// two and neither is below 1 in magnitude, so that the product is only
+// rescaled. Each identity is exact in binary floating point except that
+// c (d z) rounds once, not twice, when d z is subnormal.
+
+// The number a literal or a constant node holds.
+std::optional<double> constant_of(Expr const& e) {
+    if (e.failed) return std::nullopt;
+    if (!e.arena) return e.value;
+    ArenaNode const& node = (*e.arena)[e.node];
+    if (node.op != Op::constant) return std::nullopt;
+    return node.value;
+}
+
+// A product node with a constant factor: (c, the other factor).
+std::optional<std::pair<double, Expr>> scaled(Expr const& e) {
+    if (e.failed || !e.arena) return std::nullopt;
+    ArenaNode const& node = (*e.arena)[e.node];
+    if (node.op != Op::mul) return std::nullopt;
+    Expr a = Expr::of(*e.arena, node.a), b = Expr::of(*e.arena, node.b);
+    if (auto c = constant_of(a)) return std::pair{*c, b};
+    if (auto c = constant_of(b)) return std::pair{*c, a};
+    return std::nullopt;
+}
+
+// The operand of a negation node.
+std::optional<Expr> negated(Expr const& e) {
+    if (e.failed || !e.arena) return std::nullopt;
+    ArenaNode const& node = (*e.arena)[e.node];
+    if (node.op != Op::neg) return std::nullopt;
+    return Expr::of(*e.arena, node.a);
+}
+
+bool power_of_two(double c) {
+    int exponent = 0;
+    return std::isfinite(c) && std::fabs(std::frexp(c, &exponent)) == 0.5;
+}
+
+// The single factor c d replacing c (d z), when that only rescales.
+std::optional<double> joined_factor(double c, double d) {
+    if (!(std::fabs(c) >= 1.0 && std::fabs(d) >= 1.0) || !(power_of_two(c) || power_of_two(d))) return std::nullopt;
+    double const cd = c * d;
+    if (!std::isfinite(cd)) return std::nullopt;
+    return cd;
+}
+
+Expr neg(Expr const& x) {
+    if (auto s = scaled(x)) return binary(Op::mul, lit(-s->first), s->second);
+    return unary(Op::neg, x);
+}
+
+Expr mul(Expr const& x, Expr const& y) {
+    if (auto a = negated(x)) {
+        Expr product = mul(*a, y);
+        return neg(product);
+    }
+    if (auto b = negated(y)) {
+        Expr product = mul(x, *b);
+        return neg(product);
+    }
+    for (auto [c, other] : {std::pair{x, y}, std::pair{y, x}}) {
+        std::optional<double> k = constant_of(c);
+        if (!k) continue;
+        if (auto s = scaled(other))
+            if (auto cd = joined_factor(*k, s->first)) return binary(Op::mul, lit(*cd), s->second);
+    }
+    return binary(Op::mul, x, y);
+}
+
 Expr sub(Expr const& x, Expr const& y) { return add(x, neg(y)); }
-Expr mul(Expr const& x, Expr const& y) { return binary(Op::mul, x, y); }
 Expr div(Expr const& x, Expr const& y) { return binary(Op::div, x, y); }
 Expr le(Expr const& x, Expr const& y) { return binary(Op::le, x, y); }
 Expr select(Expr const& c, Expr const& t, Expr const& f) { return ternary(Op::select, c, t, f); }
@@ -203,12 +275,29 @@ using Terms = boost::container::small_vector<std::uint32_t, 2>;
 
 // The sum of `terms` in structural order, so that the rounding of an adjoint
 // depends on the expression alone, not on the ids of the nodes it came from.
+//
+// A term that comes twice in a row (as from both operands of x x) is doubled
+// instead, t + t = 2 t exactly, which lets a constant factor of t absorb the
+// 2; and a sum of negations is the negation of the sum, which an enclosing
+// sum or product takes over for free.
 std::uint32_t canonical_sum(Arena& arena, Terms& terms) {
     assert(!terms.empty());
     std::stable_sort(terms.begin(), terms.end(), [&](std::uint32_t x, std::uint32_t y) { return arena.before(x, y); });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+        bool const twice = i + 1 < terms.size() && terms[i + 1] == terms[i];
+        terms[kept++] = twice ? as_node(arena, mul(lit(2.0), Expr::of(arena, terms[i]))) : terms[i];
+        if (twice) ++i;
+    }
+    terms.resize(kept);
+    bool const all_negated = terms.size() > 1 && std::all_of(terms.begin(), terms.end(), [&](std::uint32_t t) {
+        return arena[t].op == Op::neg;
+    });
+    if (all_negated)
+        for (auto& t : terms) t = arena[t].a;
     std::uint32_t sum = terms.front();
     for (std::size_t i = 1; i < terms.size(); ++i) sum = arena.apply(Op::add, sum, terms[i]);
-    return sum;
+    return all_negated ? as_node(arena, neg(Expr::of(arena, sum))) : sum;
 }
 
 // Contributions waiting for their node to be visited, over the node ids

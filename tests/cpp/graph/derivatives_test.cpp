@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -7,6 +9,7 @@
 #include "derivative_reference.hpp"
 #include "graph/derivatives.hpp"
 #include "graph/hessian.hpp"
+#include "graph/sparse_hessian.hpp"
 
 namespace vek::rt {
 namespace {
@@ -196,6 +199,58 @@ TEST_F(DerivativeArena, ProductGradientIsTheOtherFactor) {
     EXPECT_EQ((*arena)[g.by_symbol[2]].op, Op::constant);
     EXPECT_EQ((*arena)[g.by_symbol[2]].value, 0.0);
     EXPECT_TRUE(arena->sealed);
+}
+
+// Derivative products are built in a normal form: negations moved out of
+// products into constant factors, constant factors joined, a repeated term
+// doubled. For f = 100 (y - x x)^2, with u = y - x x, the rule forms give
+// df/dy = 100u + 100u and df/dx = t + t with t = (-(100u + 100u)) x; the
+// normal form is 200 u and 2 ((-200 u) x), which must round the same
+// (overflow included) and build no negation.
+TEST_F(DerivativeArena, NormalFormsRoundAsTheRuleForms) {
+    Expr u = y + -(x * x);
+    Expr f = lit(100.0) * (u * u);
+    auto negations = [&] { return std::count_if(arena->nodes.begin(), arena->nodes.end(), [](ArenaNode const& n) {
+                               return n.op == Op::neg;
+                           }); };
+    auto const before = negations();
+    GradientList g = gradient(*arena, f.node);
+    EXPECT_EQ(negations(), before);
+    ArenaNode const& dy = (*arena)[g.by_symbol[1]];
+    ASSERT_EQ(dy.op, Op::mul);
+    EXPECT_EQ((*arena)[dy.a].value + (*arena)[dy.b].value, 200.0) << "one product of u and the constant 200";
+
+    double const inf = std::numeric_limits<double>::infinity();
+    double const points[][2] = {{0.3, -1.7}, {-2.5, 7.25}, {1e150, 3.0}, {1e200, 1e-3}, {3.0, 1e307}, {-inf, 2.0}};
+    for (auto const& p : points) {
+        std::vector<double> values = evaluate_nodes(*arena, std::vector<double>{p[0], p[1], 0.0});
+        double const uu = p[1] + -(p[0] * p[0]);
+        double const w = 100.0 * uu + 100.0 * uu;
+        double const t = -w * p[0];
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(values[g.by_symbol[1]]), std::bit_cast<std::uint64_t>(w)) << p[0];
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(values[g.by_symbol[0]]), std::bit_cast<std::uint64_t>(t + t)) << p[0];
+    }
+}
+
+// In a chained sum of squares every negation of the second derivatives ends
+// in a constant factor or a fused multiply-subtract: the Hessian's program
+// has no negation step of its own.
+TEST(DerivativeOutputs, ChainedSquaresNeedNoNegationSteps) {
+    auto arena = std::make_shared<Arena>();
+    std::vector<Expr> x;
+    for (char name : std::string("abcdef")) x.push_back(Expr::of(*arena, arena->symbol(std::string(1, name))));
+    Expr sum = lit(0.0);
+    for (std::size_t i = 0; i + 1 < x.size(); ++i) {
+        Expr u = x[i + 1] + -(x[i] * x[i]);
+        Expr v = lit(1.0) + -x[i];
+        sum = sum + lit(100.0) * (u * u) + v * v;
+    }
+    Equation eq = make_equation(arena, {sum.node});
+    sparse_hessian_plan(eq);
+    Program program = build_program(eq, Want::SparseHessianEntries);
+    ASSERT_FALSE(program.program.empty());
+    for (Instruction const& step : program.program)
+        EXPECT_TRUE(step.fused() || program.nodes[step.target].op != Op::neg) << "step of node " << step.target;
 }
 
 TEST_F(DerivativeArena, ExpReusesItsOwnNode) {
