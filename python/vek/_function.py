@@ -295,7 +295,9 @@ class Function:
         value, jac = sparse_jacobian(engine, x)
         return value, self._user_sparse(jac, rows=False)
 
-    def sparse_hessian(self, x: Any, *, weights: Any = None, triangle: str = "both") -> tuple[Any, Any, Any]:
+    def sparse_hessian(
+        self, x: Any, *, weights: Any = None, triangle: str = "both", hessian_only: bool = False
+    ) -> Any:
         """`(value, gradient, H)` of a one-output function at one point `x`,
         `H` a SciPy `csr_array` of shape `(arity, arity)` (needs SciPy).
 
@@ -304,27 +306,41 @@ class Function:
         and the second result is the Jacobian (a `csr_array` for several
         outputs, the gradient for one). `triangle` (`"lower"`, `"upper"`)
         keeps one triangle of `H` and its diagonal, in this function's order.
+        `hessian_only=True` returns `H` alone, computed without the value and
+        the gradient (one output, no `weights`).
 
         >>> import vek
         >>> vek.equation("x**2 + y").sparse_hessian([1.0, 2.0])[2].toarray().tolist()
         [[2.0, 0.0], [0.0, 0.0]]
+        >>> vek.equation("x**2 * y").sparse_hessian([1.0, 2.0], hessian_only=True).toarray().tolist()
+        [[4.0, 2.0], [2.0, 0.0]]
         >>> f = vek.equation(["x * y", "y**2"])
         >>> f.sparse_hessian([1.0, 2.0], weights=[3.0, 1.0])[2].toarray().tolist()
         [[0.0, 3.0], [3.0, 2.0]]
         """
         if triangle not in ("both", "lower", "upper"):
             raise ValueError(f"triangle is 'both', 'lower' or 'upper', not {triangle!r}")
+        if hessian_only and weights is not None:
+            raise ValueError("hessian_only is the Hessian of one output: without weights")
         engine, x = self._prepare(x)
         w = None if weights is None else np.asarray(weights, dtype=float)
+        alone = hessian_only and hasattr(engine, "sparse_hessian")
         if triangle == "both" or self._to_user is not None:
-            value, first, hess = sparse_hessian(engine, x, w)
+            if alone:
+                hess = engine.sparse_hessian(x, hessian_only=True)
+            else:
+                value, first, hess = sparse_hessian(engine, x, w)
             hess = self._user_sparse(hess, rows=True)
             if triangle != "both":
                 sparse = require("scipy.sparse", "scipy")
                 hess = (sparse.tril if triangle == "lower" else sparse.triu)(hess, format="csr")
+        elif alone:
+            hess = engine.sparse_hessian(x, triangle=triangle, hessian_only=True)
         else:
             extra = {} if w is None else {"weights": w}
             value, first, hess = engine.sparse_hessian(x, triangle=triangle, **extra)
+        if hessian_only:
+            return hess
         if engine.outputs == 1:
             return value, self._user_axes(first, 0), hess
         return value, self._user_sparse(first, rows=False), hess

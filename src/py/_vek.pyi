@@ -3,7 +3,7 @@
 import enum
 import os
 from collections.abc import Callable, Sequence
-from typing import Any, overload
+from typing import Any, Literal, overload
 
 import numpy as np
 
@@ -286,9 +286,14 @@ class Equation:
     def hessian_pattern(self) -> tuple[np.ndarray, np.ndarray]: ...
     def triangle_pattern(self, triangle: str = "lower") -> tuple[np.ndarray, np.ndarray]: ...
     def sparse_jacobian(self, x: Any) -> tuple[float | np.ndarray, Any]: ...
+    @overload
     def sparse_hessian(
-        self, x: Any, *, weights: Any = None, triangle: str = "both"
+        self, x: Any, *, weights: Any = None, triangle: str = "both", hessian_only: Literal[False] = False
     ) -> tuple[float | np.ndarray, Any, Any]: ...
+    @overload
+    def sparse_hessian(
+        self, x: Any, *, weights: None = None, triangle: str = "both", hessian_only: Literal[True]
+    ) -> Any: ...
     def sparse_buffer(
         self, x: Any, want: Want = Want.HESSIAN, *, weights: Any = None, triangle: str = "both",
         hessian_only: bool = False

@@ -104,9 +104,37 @@ rt::SparseHessianPlan const& hessian_plan_for(PyEquation& e, bool weighted) {
     return weighted ? rt::weighted_hessian_plan(e.eq) : rt::sparse_hessian_plan(e.eq);
 }
 
-pb::tuple sparse_hessian(PyEquation& e, pb::handle x, pb::handle weights, std::string_view triangle_name) {
+// The Hessian alone runs the plan's entries-only program: no value and no
+// gradient are computed, and their steps are not in the program.
+pb::object hessian_entries_only(PyEquation& e, pb::handle x, rt::Triangle triangle) {
+    rt::SparseHessianPlan const& plan = rt::sparse_hessian_plan(e.eq);
+    PointBlock p;
+    to_point_block(x, e, p);
+    std::optional<pb::module_> sparse;
+    if (!p.batch) sparse = scipy_sparse();
+    auto c = rt::obtain(e.eq, e.slots, Want::SparseHessianEntries, p.npoints);
+    std::optional<rt::TriangleEntries> part;
+    if (triangle != rt::Triangle::Both) part = rt::triangle_entries(plan.pattern, triangle);
+    rt::SparsePattern const& pattern = part ? part->pattern : plan.pattern;
+    ColumnBlock entries = make_entry_block(pattern.col.size(), p);
+    HessianEntryColumns hessian(plan, entries, part ? &part->position : nullptr, p.npoints);
+    {
+        GilLock gil;
+        rt::sweep(e.cache, Want::SparseHessianEntries, *c, view(p.columns), p.npoints,
+                  {Columns{}, Columns{}, view(hessian.columns)}, gil);
+    }
+    if (p.batch) return entries.array;
+    return csr_array(*sparse, entries.array, pattern);
+}
+
+pb::object sparse_hessian(PyEquation& e, pb::handle x, pb::handle weights, std::string_view triangle_name,
+                          bool hessian_only) {
     rt::Triangle const triangle = triangle_of(triangle_name);
     bool const weighted = !weights.is_none();
+    if (hessian_only) {
+        if (weighted) throw pb::value_error("hessian_only is the Hessian of one output: without weights");
+        return hessian_entries_only(e, x, triangle);
+    }
     rt::SparseHessianPlan const& plan = hessian_plan_for(e, weighted);
     PointBlock p, w;
     to_point_block(x, e, p);
@@ -225,7 +253,7 @@ at one point only.
     (3, 5)
 )doc")
         .def("sparse_hessian", &sparse_hessian, pb::arg("x"), pb::kw_only(), pb::arg("weights") = pb::none(),
-             pb::arg("triangle") = "both",
+             pb::arg("triangle") = "both", pb::arg("hessian_only") = false,
              R"doc(The value, the gradient and the Hessian, with the Hessian as its pattern's entries only.
 
 Without weights, only for an equation with one output. At one point:
@@ -249,6 +277,11 @@ gradient for one output) and H over the union pattern, hessian_pattern.
 triangle ("both", "lower" or "upper") keeps the entries of one triangle
 and the diagonal, in the order of triangle_pattern(triangle).
 
+hessian_only=True returns the Hessian alone, H (the csr_array) at one point
+or entries (nnz, N) for a batch, from a program that computes neither the
+value nor the gradient; the entries equal those above bit for bit. One
+output only: ValueError with weights.
+
     >>> eq = equation("x*x*y + y**3")
     >>> value, g, H = eq.sparse_hessian([1.0, 2.0])
     >>> H.toarray()
@@ -257,6 +290,9 @@ and the diagonal, in the order of triangle_pattern(triangle).
     >>> value, g, entries = eq.sparse_hessian(np.ones((2, 4)))
     >>> entries.shape
     (4, 4)
+    >>> eq.sparse_hessian([1.0, 2.0], hessian_only=True, triangle="lower").toarray()
+    array([[ 4.,  0.],
+           [ 2., 12.]])
     >>> two = equation(["x*y", "y**3"])
     >>> value, J, L = two.sparse_hessian([1.0, 2.0], weights=[2.0, 1.0], triangle="lower")
     >>> L.toarray()

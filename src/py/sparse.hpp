@@ -38,6 +38,8 @@ rt::Triangle triangle_of(std::string_view name);
 rt::SparseHessianPlan const& hessian_plan_for(PyEquation& e, bool weighted);
 
 pybind11::tuple sparse_jacobian(PyEquation& e, pybind11::handle x);
-pybind11::tuple sparse_hessian(PyEquation& e, pybind11::handle x, pybind11::handle weights, std::string_view triangle);
+/// (value, gradient or Jacobian, H); with `hessian_only`, H alone.
+pybind11::object sparse_hessian(PyEquation& e, pybind11::handle x, pybind11::handle weights, std::string_view triangle,
+                                bool hessian_only);
 
 }  // namespace vek::py

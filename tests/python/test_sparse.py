@@ -436,3 +436,74 @@ def test_a_sparse_call_counts_the_steps_of_the_program_it_runs():
     eq = equation(arrowhead)
     assert eq.sparse_buffer(POINTS, Want.JACOBIAN).nodes == eq.nodes(Want.JACOBIAN)
     assert 0 < eq.sparse_buffer(POINTS).nodes < eq.nodes(Want.HESSIAN)
+
+
+def rosenbrock_with_boundary_terms(n):
+    """Rosenbrock plus terms at both ends and one interaction, with its Hessian in closed form."""
+    digits = len(str(n - 1))
+    name = [f"x{i:0{digits}d}" for i in range(n)]
+    text = "+".join(f"100*({name[i + 1]}-{name[i]}**2)**2+(1-{name[i]})**2" for i in range(n - 1))
+    text += f"+{name[0]}**4/4-3*{name[-1]}**2+exp({name[2]}*{name[3]})"
+
+    def hessian(x):
+        x = x.astype(np.longdouble)
+        H = np.zeros((n, n), np.longdouble)
+        i = np.arange(n - 1)
+        H[i, i] += 1200 * x[:-1] ** 2 - 400 * x[1:] + 2
+        H[i + 1, i + 1] += 200
+        H[i, i + 1] = H[i + 1, i] = -400 * x[:-1]
+        H[0, 0] += 3 * x[0] ** 2
+        H[-1, -1] -= 6
+        e = np.exp(x[2] * x[3])
+        H[2, 2] += x[3] ** 2 * e
+        H[3, 3] += x[2] ** 2 * e
+        H[2, 3] += (1 + x[2] * x[3]) * e
+        H[3, 2] = H[2, 3]
+        return H
+
+    return equation(text), hessian
+
+
+@pytest.mark.parametrize("name", ["boundary", "banded", "arrowhead", "block"])
+def test_the_hessian_alone_holds_the_full_results_entries(name):
+    if name == "boundary":
+        eq, closed_form = rosenbrock_with_boundary_terms(40)
+    else:
+        eq, closed_form = equation(PATTERNS[name]), None
+    batch = np.random.default_rng(3).uniform(-1.2, 1.2, (eq.arity, 23))
+    rows, cols = eq.hessian_pattern
+    entries = {}
+    for backend in (Backend.INTERPRET, Backend.COMPILE):
+        options = _vek._Options()
+        options.backend = backend
+        options.warm_points = 0
+        eq._options = options
+        if backend == Backend.COMPILE:
+            assert eq.sparse_buffer(batch, hessian_only=True).wait_for_kernel() == _vek.has_jit
+        alone = eq.sparse_hessian(batch, hessian_only=True)
+        assert same_bits(alone, eq.sparse_hessian(batch)[2])
+        lower = eq.sparse_hessian(batch, hessian_only=True, triangle="lower")
+        assert same_bits(lower, alone[rows >= cols])
+        for k in (0, 22):
+            H = eq.sparse_hessian(batch[:, k].copy(), hessian_only=True)
+            assert np.array_equal(H.indices, cols) and same_bits(H.data, alone[:, k])
+        entries[backend] = alone
+    assert same_bits(entries[Backend.INTERPRET], entries[Backend.COMPILE]), "kernels compute what the interpreter does"
+    if closed_form is not None:
+        for k in range(batch.shape[1]):
+            expected = closed_form(batch[:, k])[rows, cols]
+            np.testing.assert_allclose(entries[Backend.INTERPRET][:, k], expected.astype(float), rtol=4e-15,
+                                       atol=4e-15 * float(np.abs(expected).max()))
+
+
+def test_the_hessian_alone_refuses_what_it_cannot_compute():
+    with pytest.raises(ValueError, match="weights"):
+        equation(several_outputs).sparse_hessian(POINTS[:, 0], weights=np.ones(4), hessian_only=True)
+    with pytest.raises(_vek.Error) as raised:
+        equation(several_outputs).sparse_hessian(POINTS[:, 0], hessian_only=True)
+    assert raised.value.code == _vek.errc.not_univariate
+    with pytest.raises(ValueError, match="triangle"):
+        equation(banded).sparse_hessian(POINTS, hessian_only=True, triangle="diagonal")
+    with pytest.raises(_vek.Error) as raised:
+        equation(banded).sparse_hessian(POINTS[:5], hessian_only=True)
+    assert raised.value.code == _vek.errc.wrong_arity

@@ -222,3 +222,17 @@ def test_out_takes_results_in_the_functions_order(order):
         np.testing.assert_array_equal(a, b)
     with pytest.raises(TypeError, match="a tuple of 3 arrays"):
         f.hessian(x, out=outs[:2])
+
+
+@pytest.mark.parametrize("order", [None, ["z", "y", "x"]])
+def test_sparse_hessian_alone_in_the_users_order(order):
+    pytest.importorskip("scipy.sparse")
+    f = vek.equation("x**2 * y + exp(y * z) - z**3", order=order)
+    x = np.array([0.5, -1.25, 2.0])
+    value, gradient, H = f.sparse_hessian(x)
+    alone = f.sparse_hessian(x, hessian_only=True)
+    assert np.array_equal(alone.toarray(), H.toarray())
+    lower = f.sparse_hessian(x, hessian_only=True, triangle="lower")
+    assert np.array_equal(lower.toarray(), np.tril(H.toarray()))
+    with pytest.raises(ValueError, match="weights"):
+        f.sparse_hessian(x, weights=[1.0], hessian_only=True)
