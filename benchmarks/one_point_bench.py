@@ -1,9 +1,11 @@
 """One point and lean second derivatives, against CasADi measured in this run.
 
 1. One point, interpreted: chained Rosenbrock of n = 10^3, 10^4 and 10^5
-   symbols; vek's gradient and sparse_hessian (Backend.INTERPRET) against a
-   CasADi SX Function of the gradient and of the Hessian called through its
-   virtual machine, once with the NumPy point (as a user calls it, conversion
+   symbols; vek's gradient, Hessian alone (sparse_hessian(x,
+   hessian_only=True)) and value, gradient and Hessian (sparse_hessian(x)),
+   Backend.INTERPRET, against CasADi SX Functions of the same (the gradient;
+   the Hessian; f, its gradient and Hessian) called through its virtual
+   machine, once with the NumPy point (as a user calls it, conversion
    included) and once with a prebuilt DM (the machine alone). Target: vek at
    most 0.8x CasADi's time.
 2. Second-derivative programs, compiled, 10^4 points, one core: Rosenbrock
@@ -70,37 +72,39 @@ def one_point_rows():
         eq._options.backend = Backend.INTERPRET
         p = np.random.default_rng(1).uniform(-1.5, 2.0, n)
         repeats = 15 if n < 10**5 else 5
-        row = {"n": n, "gradient": best(lambda: eq.gradient(p), repeats),
-               "sparse_hessian": best(lambda: eq.sparse_hessian(p), repeats)}
+        row = {"n": n, "g": best(lambda: eq.gradient(p), repeats),
+               "H": best(lambda: eq.sparse_hessian(p, hessian_only=True), repeats),
+               "all": best(lambda: eq.sparse_hessian(p), repeats)}
         if casadi is not None:
             x, f = casadi_rosenbrock(n)
-            g = casadi.Function("g", [x], [casadi.gradient(f, x)])
-            h = casadi.Function("h", [x], [casadi.hessian(f, x)[0]])
+            H, g = casadi.hessian(f, x)
+            functions = {"g": casadi.Function("g", [x], [g]), "H": casadi.Function("h", [x], [H]),
+                         "all": casadi.Function("a", [x], [f, g, H])}
             dm = casadi.DM(p)
-            row["casadi gradient"] = best(lambda: g(p), repeats)
-            row["casadi hessian"] = best(lambda: h(p), repeats)
-            row["casadi gradient DM"] = best(lambda: g(dm), repeats)
-            row["casadi hessian DM"] = best(lambda: h(dm), repeats)
-            assert np.allclose(np.asarray(g(dm)).ravel(), eq.gradient(p))
+            for key, function in functions.items():
+                row["CasADi " + key] = best(lambda: function(p), repeats)
+                row["DM " + key] = best(lambda: function(dm), repeats)
+            assert np.allclose(np.asarray(functions["g"](dm)).ravel(), eq.gradient(p))
         yield row
 
 
 def print_one_point():
     print("Chained Rosenbrock at one point, interpreted (ms; ratio = vek / CasADi, target <= 0.8)")
-    header = f"{'n':>7}{'gradient':>10}{'sparse_hessian':>16}"
+    print("g = gradient, H = Hessian alone, all = value, gradient and Hessian; CasADi with the NumPy point")
+    print("and with a prebuilt DM")
+    keys = ("g", "H", "all")
+    header = f"{'n':>7}" + "".join(f"{'vek ' + k:>9}" for k in keys)
     if casadi is not None:
-        header += f"{'CasADi g':>10}{'CasADi H':>10}{'g ratio':>9}{'H ratio':>9}"
-        header += f"{'g DM':>8}{'H DM':>8}{'g ratio':>9}{'H ratio':>9}"
+        header += "".join(f"{'CasADi ' + k:>11}" for k in keys) + "".join(f"{k + ' ratio':>11}" for k in keys)
+        header += "".join(f"{'DM ' + k:>8}" for k in keys) + "".join(f"{k + ' ratio':>11}" for k in keys)
     print(header)
     for row in one_point_rows():
-        line = f"{row['n']:>7}{1e3 * row['gradient']:>10.3f}{1e3 * row['sparse_hessian']:>16.3f}"
+        line = f"{row['n']:>7}" + "".join(f"{1e3 * row[k]:>9.3f}" for k in keys)
         if casadi is not None:
-            g, h = row["casadi gradient"], row["casadi hessian"]
-            gd, hd = row["casadi gradient DM"], row["casadi hessian DM"]
-            line += f"{1e3 * g:>10.3f}{1e3 * h:>10.3f}"
-            line += f"{row['gradient'] / g:>9.2f}{row['sparse_hessian'] / h:>9.2f}"
-            line += f"{1e3 * gd:>8.3f}{1e3 * hd:>8.3f}"
-            line += f"{row['gradient'] / gd:>9.2f}{row['sparse_hessian'] / hd:>9.2f}"
+            line += "".join(f"{1e3 * row['CasADi ' + k]:>11.3f}" for k in keys)
+            line += "".join(f"{row[k] / row['CasADi ' + k]:>11.2f}" for k in keys)
+            line += "".join(f"{1e3 * row['DM ' + k]:>8.3f}" for k in keys)
+            line += "".join(f"{row[k] / row['DM ' + k]:>11.2f}" for k in keys)
         print(line)
 
 
@@ -167,6 +171,10 @@ def vek_calls(text, veclib=None):
     eq = _vek.equation(text)
     eq._options.backend = Backend.COMPILE
     eq._options.points = POINTS
+    # The optimised kernel at once, as CasADi's C is compiled with -O3: a
+    # few timed calls would otherwise run the quick tier, which is replaced
+    # only after a million points.
+    eq._options.hot_points = 0
     if veclib is not None:
         eq._options.veclib = veclib
     x = np.random.default_rng(1).uniform(-1.0, 1.0, (eq.arity, POINTS))
