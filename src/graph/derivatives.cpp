@@ -31,8 +31,10 @@ Expr add(Expr const& x, Expr const& y) { return binary(Op::add, x, y); }
 // second negation cancels it), and into a constant factor, -(c z) = (-c) z;
 // constant factors meet, c (d z) = (c d) z, when one of them is a power of
 // two and neither is below 1 in magnitude, so that the product is only
-// rescaled. Each identity is exact in binary floating point except that
-// c (d z) rounds once, not twice, when d z is subnormal.
+// rescaled; a power of two k moves into such a factor inside a product,
+// k ((c z) b) = ((k c) z) b. Each identity is exact in binary floating point
+// except that a rescaled product rounds once, not twice, when its inner
+// product is subnormal, and that (k c) z may overflow where c z does not.
 
 // The number a literal or a constant node holds.
 std::optional<double> constant_of(Expr const& e) {
@@ -52,6 +54,14 @@ std::optional<std::pair<double, Expr>> scaled(Expr const& e) {
     if (auto c = constant_of(a)) return std::pair{*c, b};
     if (auto c = constant_of(b)) return std::pair{*c, a};
     return std::nullopt;
+}
+
+// The two factors of a product node.
+std::optional<std::pair<Expr, Expr>> product_factors(Expr const& e) {
+    if (e.failed || !e.arena) return std::nullopt;
+    ArenaNode const& node = (*e.arena)[e.node];
+    if (node.op != Op::mul) return std::nullopt;
+    return std::pair{Expr::of(*e.arena, node.a), Expr::of(*e.arena, node.b)};
 }
 
 // The operand of a negation node.
@@ -94,6 +104,14 @@ Expr mul(Expr const& x, Expr const& y) {
         if (!k) continue;
         if (auto s = scaled(other))
             if (auto cd = joined_factor(*k, s->first)) return binary(Op::mul, lit(*cd), s->second);
+        // A power of two moves into a scaled factor of a product, k ((c z) b)
+        // = ((k c) z) b, as a doubled adjoint term of a square is 2 ((c u) x).
+        if (auto factors = product_factors(other); factors && power_of_two(*k) && std::fabs(*k) >= 1.0)
+            for (auto [inner, rest] : {*factors, std::pair{factors->second, factors->first}})
+                if (auto s = scaled(inner); s && joined_factor(*k, s->first)) {
+                    Expr rescaled = mul(c, inner);
+                    return binary(Op::mul, rescaled, rest);
+                }
     }
     return binary(Op::mul, x, y);
 }

@@ -192,8 +192,8 @@ def arrowhead_text(n):
 # allocation) and full ones must still give the interpreter's numbers, tail
 # chunk included.
 @pytest.mark.parametrize("text,n,want,hot_points", [
-    (chained_text(2000), 2000, Want.GRADIENT, 1000),
-    (chained_text(2000), 2000, Want.GRADIENT, 0),
+    (chained_text(2400), 2400, Want.GRADIENT, 1000),
+    (chained_text(2400), 2400, Want.GRADIENT, 0),
     (arrowhead_text(2500), 2500, Want.GRADIENT, 1000),
     ([f"sin(x{i})*x{(i + 1) % 6000}" for i in range(6000)], 6000, Want.VALUE, 1000),
 ], ids=["chained-gradient", "chained-gradient-full", "arrowhead-gradient", "outputs-value"])

@@ -205,8 +205,8 @@ TEST_F(DerivativeArena, ProductGradientIsTheOtherFactor) {
 // products into constant factors, constant factors joined, a repeated term
 // doubled. For f = 100 (y - x x)^2, with u = y - x x, the rule forms give
 // df/dy = 100u + 100u and df/dx = t + t with t = (-(100u + 100u)) x; the
-// normal form is 200 u and 2 ((-200 u) x), which must round the same
-// (overflow included) and build no negation.
+// normal form is 200 u and (-400 u) x, which must round the same (overflow
+// included) and build no negation.
 TEST_F(DerivativeArena, NormalFormsRoundAsTheRuleForms) {
     Expr u = y + -(x * x);
     Expr f = lit(100.0) * (u * u);
@@ -219,6 +219,11 @@ TEST_F(DerivativeArena, NormalFormsRoundAsTheRuleForms) {
     ArenaNode const& dy = (*arena)[g.by_symbol[1]];
     ASSERT_EQ(dy.op, Op::mul);
     EXPECT_EQ((*arena)[dy.a].value + (*arena)[dy.b].value, 200.0) << "one product of u and the constant 200";
+    ArenaNode const& dx = (*arena)[g.by_symbol[0]];
+    ASSERT_EQ(dx.op, Op::mul);
+    ArenaNode const& scaled_u = (*arena)[dx.a == x.node ? dx.b : dx.a];
+    ASSERT_EQ(scaled_u.op, Op::mul);
+    EXPECT_EQ((*arena)[scaled_u.a].value + (*arena)[scaled_u.b].value, -400.0) << "x times the product -400 u";
 
     double const inf = std::numeric_limits<double>::infinity();
     double const points[][2] = {{0.3, -1.7}, {-2.5, 7.25}, {1e150, 3.0}, {1e200, 1e-3}, {3.0, 1e307}, {-inf, 2.0}};
