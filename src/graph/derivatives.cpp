@@ -25,8 +25,8 @@ Expr lit(double v) { return Expr::literal(v); }
 Expr call(Op op, Expr const& x) { return unary(op, x); }
 Expr add(Expr const& x, Expr const& y) { return binary(Op::add, x, y); }
 
-// Derivative products are built in a normal form that costs fewer steps and
-// rounds the same: a negation is moved out of a product, -(a b) = (-a) b,
+// Under LeanForms, derivative products are built in a normal form that costs
+// fewer steps and rounds (nearly) the same: a negation is moved out of a product, -(a b) = (-a) b,
 // where an enclosing sum absorbs it into a fused multiply-subtract (or a
 // second negation cancels it), and into a constant factor, -(c z) = (-c) z;
 // constant factors meet, c (d z) = (c d) z, when one of them is a power of
@@ -35,6 +35,8 @@ Expr add(Expr const& x, Expr const& y) { return binary(Op::add, x, y); }
 // k ((c z) b) = ((k c) z) b. Each identity is exact in binary floating point
 // except that a rescaled product rounds once, not twice, when its inner
 // product is subnormal, and that (k c) z may overflow where c z does not.
+// Sums of three or more terms may group other nodes, so an entry can move in
+// its last bits. Outside LeanForms every rule builds exactly its table form.
 
 // The number a literal or a constant node holds.
 std::optional<double> constant_of(Expr const& e) {
@@ -85,12 +87,17 @@ std::optional<double> joined_factor(double c, double d) {
     return cd;
 }
 
+// Set while a LeanForms lives on this thread.
+thread_local bool lean_forms = false;
+
 Expr neg(Expr const& x) {
+    if (!lean_forms) return unary(Op::neg, x);
     if (auto s = scaled(x)) return binary(Op::mul, lit(-s->first), s->second);
     return unary(Op::neg, x);
 }
 
 Expr mul(Expr const& x, Expr const& y) {
+    if (!lean_forms) return binary(Op::mul, x, y);
     if (auto a = negated(x)) {
         Expr product = mul(*a, y);
         return neg(product);
@@ -294,13 +301,18 @@ using Terms = boost::container::small_vector<std::uint32_t, 2>;
 // The sum of `terms` in structural order, so that the rounding of an adjoint
 // depends on the expression alone, not on the ids of the nodes it came from.
 //
-// A term that comes twice in a row (as from both operands of x x) is doubled
+// Under LeanForms, a term that comes twice in a row (as from both operands of x x) is doubled
 // instead, t + t = 2 t exactly, which lets a constant factor of t absorb the
 // 2; and a sum of negations is the negation of the sum, which an enclosing
 // sum or product takes over for free.
 std::uint32_t canonical_sum(Arena& arena, Terms& terms) {
     assert(!terms.empty());
     std::stable_sort(terms.begin(), terms.end(), [&](std::uint32_t x, std::uint32_t y) { return arena.before(x, y); });
+    if (!lean_forms) {
+        std::uint32_t sum = terms.front();
+        for (std::size_t i = 1; i < terms.size(); ++i) sum = arena.apply(Op::add, sum, terms[i]);
+        return sum;
+    }
     std::size_t kept = 0;
     for (std::size_t i = 0; i < terms.size(); ++i) {
         bool const twice = i + 1 < terms.size() && terms[i + 1] == terms[i];
@@ -596,6 +608,9 @@ private:
 
 }  // namespace
 
+LeanForms::LeanForms() : outer_(lean_forms) { lean_forms = true; }
+LeanForms::~LeanForms() { lean_forms = outer_; }
+
 GradientList gradient(Arena& arena, std::uint32_t output) {
     ReverseSweeps sweeps(arena);
     SparseGradient found = sweeps.partials_of(output);
@@ -692,9 +707,7 @@ WantBlocks want_blocks(Equation& eq, Want want) {
             break;
         }
         case Want::SparseHessianEntries: {
-            // The outputs the sparse plan maps: the distance-2 plan's cells, or the star plan's entries.
-            SparseHessianPlan const& plan = sparse_hessian_plan(eq);
-            blocks.block2 = plan.kind == Want::Hessian ? hessian_plans(eq).front().compressed : plan.entries;
+            blocks.block2 = sparse_hessian_plan(eq).entries;
             break;
         }
         case Want::WeightedHessian: {

@@ -36,6 +36,23 @@ inline constexpr OperandMask all_operands{0b111};
 Contributions partials(Op op, Expr const& w, Expr const& x, Expr const& y, Expr const& node,
                        OperandMask wanted = all_operands);
 
+/// While one lives on a thread, the derivatives built on that thread take a
+/// leaner normal form: negations and power-of-two factors move into constant
+/// factors and fused subtractions, a doubled adjoint term is one product. The
+/// values are the rule forms' to the last bit or nearly (a sum may group its
+/// terms otherwise); programs get markedly shorter. The sparse Hessian's plans
+/// use it; every other result keeps the rule forms.
+class LeanForms {
+public:
+    LeanForms();
+    ~LeanForms();
+    LeanForms(LeanForms const&) = delete;
+    LeanForms& operator=(LeanForms const&) = delete;
+
+private:
+    bool outer_;
+};
+
 /// The literal 0.0 or a constant 0.0 node (either sign); a NaN constant is not zero.
 bool is_zero(Expr const& e);
 

@@ -87,31 +87,32 @@ bool star_needs_fewer(HessianPattern const& pattern, std::size_t star) {
 }
 
 // Each colour costs one symbolic gradient sweep, and its nodes one pass of
-// the program per point, so the colouring with fewer colours wins. A tie
-// keeps distance-2: its entries are the dense Hessian program's own outputs,
-// so the sparse result shares that program (and its kernel) and reads every
-// entry from its own triangle.
+// the program per point, so the colouring with fewer colours wins; a tie
+// keeps distance-2, which reads every entry from its own triangle.
+//
+// The plan's derivatives are built in the lean forms, so its program is its
+// own: the dense Hessian's stored plan (which graph files keep, and whose
+// entries follow the rule forms) is neither used nor made here, only its
+// colour count read when it exists.
 SparseHessianPlan choose_plan(Equation& eq) {
     Arena& arena = *eq.arena;
     std::uint32_t const output = eq.outputs.front();
-    if (eq.hessian_colours) {
-        HessianPlan const& stored = eq.hessian_colours->front();
-        HessianPattern pattern = hessian_sparsity(arena, output);
-        std::vector<std::uint32_t> star = star_colors(pattern);
-        if (!star.empty() && color_count(star) < stored.coloring.colors())
-            return star_plan(arena, stored.partial, pattern, star);
-        return sparse_plan_from_cells(stored);
-    }
-    HessianPlan plan;
-    plan.value = output;
-    plan.partial = gradient(arena, output).by_symbol;
+    LeanForms lean;
+    std::vector<std::uint32_t> partial = gradient(arena, output).by_symbol;
     HessianPattern pattern = hessian_sparsity(arena, output);
     std::vector<std::uint32_t> star = star_colors(pattern);
-    if (!star.empty() && star_needs_fewer(pattern, color_count(star)))
-        return star_plan(arena, plan.partial, pattern, star);
-    // The plan hessian_plans would build, from the pattern already at hand.
-    eq.hessian_colours = std::vector<HessianPlan>{build_hessian_plan(arena, std::move(plan), pattern)};
-    return sparse_plan_from_cells(eq.hessian_colours->front());
+    bool const star_wins =
+        !star.empty() && (eq.hessian_colours ? color_count(star) < eq.hessian_colours->front().coloring.colors()
+                                             : star_needs_fewer(pattern, color_count(star)));
+    if (star_wins) return star_plan(arena, partial, pattern, star);
+    HessianPlan cells;
+    cells.value = output;
+    cells.partial = std::move(partial);
+    cells = build_hessian_plan(arena, std::move(cells), pattern);
+    SparseHessianPlan sparse = sparse_plan_from_cells(cells);
+    sparse.kind = Want::SparseHessian;
+    sparse.entries = std::move(cells.compressed);
+    return sparse;
 }
 
 }  // namespace

@@ -18,8 +18,10 @@ struct SparseHessianPlan {
     /// One per block-2 output of that program: the pattern entry it fills.
     /// Every entry is filled by exactly one output.
     std::vector<std::uint64_t> entry_of_output;
-    /// SparseHessian: one node per pattern entry, the program's block 2. An
-    /// entry read from its mirror repeats the mirror's node.
+    /// SparseHessian: the program's block 2, one node per output in the order
+    /// `entry_of_output` maps (pattern order for a star plan, the colouring's
+    /// cells for a distance-2 one). An entry read from its mirror repeats the
+    /// mirror's node.
     std::vector<std::uint32_t> entries;
     std::uint64_t colors = 0;  ///< gradient sweeps of the colouring the entries come from
     bool operator==(SparseHessianPlan const&) const = default;

@@ -262,11 +262,14 @@ Without weights, only for an equation with one output. At one point:
 (value (N,), gradient (n, N), entries (nnz, N)) with the entries in the
 order of hessian_pattern, nnz x 8 bytes a point rather than n x n x 8. The
 entries are read from the compressed colour columns straight into their
-places, each from one computed second derivative (no solving): the entries
-of hessian bit for bit under a distance-2 colouring; under a star colouring
-(chosen when it needs fewer colours, as for an arrowhead) an entry read
-through its mirror is hessian's mirror entry bit for bit, so H is exactly
-symmetric. Needs SciPy (the 'scipy' extra) at one point only.
+places, each from one computed second derivative (no solving), under a
+distance-2 colouring or, when it needs fewer colours (as for an arrowhead),
+a star colouring, which reads an entry through its mirror, so H is exactly
+symmetric. The second derivatives are built in a leaner form than hessian's,
+with about half the steps on chained sums of squares: the entries equal
+hessian's to the last bits (a sum may group its terms otherwise); the value
+and the gradient are hessian's bit for bit. Needs SciPy (the 'scipy' extra)
+at one point only.
 
 weights (one per output: (m,) at one point, (m, N) for a batch) gives the
 Hessian of sum(weights[i] * f_i) for any number of outputs, from one

@@ -100,9 +100,15 @@ def bits_equal(a, b):
 
 def assert_dense_entries(entries, dense, rows, cols):
     """Each entry holds, at every point, the dense entry of its own place or,
-    where a star colouring reads it from the other triangle, the mirror's."""
-    own = bits_equal(entries, dense[rows, cols])
-    mirror = bits_equal(entries, dense[cols, rows])
+    where a star colouring reads it from the other triangle, the mirror's: to
+    the last bits, as the sparse plans build their derivatives in the lean
+    forms, whose sums may group their terms otherwise."""
+    tolerance = 1e-13 * max(1.0, float(np.nanmax(np.abs(dense), initial=0.0)))
+
+    def close(a, b):
+        return (np.abs(a - b) <= tolerance) | (np.isnan(a) & np.isnan(b))
+
+    own, mirror = close(entries, dense[rows, cols]), close(entries, dense[cols, rows])
     assert np.all(own.all(axis=-1) | mirror.all(axis=-1))
 
 
@@ -507,3 +513,25 @@ def test_the_hessian_alone_refuses_what_it_cannot_compute():
     with pytest.raises(_vek.Error) as raised:
         equation(banded).sparse_hessian(POINTS[:5], hessian_only=True)
     assert raised.value.code == _vek.errc.wrong_arity
+
+
+@pytest.mark.parametrize("name", ["banded", "random", "dense"])
+def test_the_sparse_hessians_lean_forms_leave_the_dense_results_alone(name):
+    """The sparse plan builds its derivatives in the lean forms; an equation that
+    built one first gives the same dense results, bit for bit, as one that never
+    did, and a fresh plan the same sparse entries. On these models the lean
+    forms round some entries otherwise than the rule forms, so a lean form
+    leaking into the dense derivatives would make them all equal."""
+    first, plain = equation(PATTERNS[name]), equation(PATTERNS[name])
+    batch = points_for(first)
+    lean = first.sparse_hessian(batch, hessian_only=True)
+    for method in ("gradient", "hessian", "jacobian"):
+        ours, theirs = getattr(first, method)(batch), getattr(plain, method)(batch)
+        if not isinstance(ours, tuple):
+            ours, theirs = (ours,), (theirs,)
+        assert all(same_bits(a, b) for a, b in zip(ours, theirs)), method
+    assert same_bits(lean, plain.sparse_hessian(batch)[2])
+    rows, cols = plain.hessian_pattern
+    dense = plain.hessian(batch)[2]
+    assert_dense_entries(lean, dense, rows, cols)
+    assert not (bits_equal(lean, dense[rows, cols]) | bits_equal(lean, dense[cols, rows])).all()

@@ -201,19 +201,22 @@ TEST_F(DerivativeArena, ProductGradientIsTheOtherFactor) {
     EXPECT_TRUE(arena->sealed);
 }
 
-// Derivative products are built in a normal form: negations moved out of
-// products into constant factors, constant factors joined, a repeated term
-// doubled. For f = 100 (y - x x)^2, with u = y - x x, the rule forms give
-// df/dy = 100u + 100u and df/dx = t + t with t = (-(100u + 100u)) x; the
-// normal form is 200 u and (-400 u) x, which must round the same (overflow
-// included) and build no negation.
+// Under LeanForms derivative products are built in a normal form: negations
+// moved out of products into constant factors, constant factors joined, a
+// repeated term doubled. For f = 100 (y - x x)^2, with u = y - x x, the rule
+// forms give df/dy = 100u + 100u and df/dx = t + t with t = (-(100u + 100u)) x;
+// the normal form is 200 u and (-400 u) x, which must round the same
+// (overflow included) and build no negation. Without it the rule forms stay.
 TEST_F(DerivativeArena, NormalFormsRoundAsTheRuleForms) {
     Expr u = y + -(x * x);
     Expr f = lit(100.0) * (u * u);
     auto negations = [&] { return std::count_if(arena->nodes.begin(), arena->nodes.end(), [](ArenaNode const& n) {
                                return n.op == Op::neg;
                            }); };
+    GradientList const rules = gradient(*arena, f.node);
+    EXPECT_EQ((*arena)[rules.by_symbol[1]].op, Op::add) << "the rule forms sum both terms of the square";
     auto const before = negations();
+    LeanForms lean;
     GradientList g = gradient(*arena, f.node);
     EXPECT_EQ(negations(), before);
     ArenaNode const& dy = (*arena)[g.by_symbol[1]];
@@ -234,6 +237,9 @@ TEST_F(DerivativeArena, NormalFormsRoundAsTheRuleForms) {
         double const t = -w * p[0];
         EXPECT_EQ(std::bit_cast<std::uint64_t>(values[g.by_symbol[1]]), std::bit_cast<std::uint64_t>(w)) << p[0];
         EXPECT_EQ(std::bit_cast<std::uint64_t>(values[g.by_symbol[0]]), std::bit_cast<std::uint64_t>(t + t)) << p[0];
+        for (std::size_t k : {0, 1})
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(values[rules.by_symbol[k]]),
+                      std::bit_cast<std::uint64_t>(values[g.by_symbol[k]])) << p[0];
     }
 }
 

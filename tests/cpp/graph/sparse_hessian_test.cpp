@@ -44,19 +44,21 @@ Equation chain(std::size_t n) {
     return make_equation(arena, {sum.node});
 }
 
-// The node each pattern entry gets from the dense Hessian's distance-2 plan.
+// The node each pattern entry gets from a distance-2 plan built in the lean
+// forms the sparse plans use, in the equation's own arena.
 std::vector<std::uint32_t> distance2_nodes(Equation& eq) {
-    HessianPlan const& plan = hessian_plans(eq).front();
+    LeanForms lean;
+    HessianPlan const plan = build_hessian_plan(*eq.arena, eq.outputs.front());
     SparseHessianPlan cells = sparse_plan_from_cells(plan);
     std::vector<std::uint32_t> nodes(cells.entry_of_output.size());
     for (std::size_t cell = 0; cell < nodes.size(); ++cell) nodes[cells.entry_of_output[cell]] = plan.compressed[cell];
     return nodes;
 }
 
-// A star plan reads an entry directly as the very node the dense plan
-// computes for it, or, from the other triangle, the node the dense plan
-// computes for its mirror; it never builds the distance-2 plan itself.
-TEST(SparseHessianPlan, ArrowheadIsStarColouredAndReadsTheDenseNodes) {
+// A star plan reads an entry directly as the very node a distance-2 plan
+// computes for it, or, from the other triangle, the node it computes for its
+// mirror; it never builds the dense Hessian's plan.
+TEST(SparseHessianPlan, ArrowheadIsStarColouredAndReadsTheDistance2Nodes) {
     std::size_t const n = 12;
     Equation eq = arrowhead(n);
     SparseHessianPlan const plan = sparse_hessian_plan(eq);
@@ -85,16 +87,22 @@ TEST(SparseHessianPlan, ArrowheadIsStarColouredAndReadsTheDenseNodes) {
     for (std::size_t o = 0; o < plan.entry_of_output.size(); ++o) EXPECT_EQ(plan.entry_of_output[o], o);
 }
 
-// Where star colouring saves nothing, the sparse result shares the dense
-// Hessian's program: its plan is the one hessian_plans builds on its own.
-TEST(SparseHessianPlan, ChainKeepsTheDistance2Plan) {
+// Where star colouring saves nothing, the sparse plan is a distance-2 plan
+// of its own, in the lean forms: the dense Hessian's stored plan is neither
+// built nor shared, and its colouring maps the same cells to the same entries.
+TEST(SparseHessianPlan, ChainKeepsDistance2ColoursInAPlanOfItsOwn) {
     Equation eq = chain(10), fresh = chain(10);
     SparseHessianPlan const plan = sparse_hessian_plan(eq);
-    EXPECT_EQ(plan.kind, Want::Hessian);
+    EXPECT_EQ(plan.kind, Want::SparseHessian);
     EXPECT_EQ(plan.colors, 3u);
-    ASSERT_TRUE(eq.hessian_colours);
-    EXPECT_EQ(*eq.hessian_colours, hessian_plans(fresh));
-    EXPECT_EQ(plan, sparse_plan_from_cells(hessian_plans(fresh).front()));
+    EXPECT_FALSE(eq.hessian_colours) << "the dense Hessian's plan was built";
+    SparseHessianPlan const dense = sparse_plan_from_cells(hessian_plans(fresh).front());
+    EXPECT_EQ(plan.pattern, dense.pattern);
+    EXPECT_EQ(plan.entry_of_output, dense.entry_of_output);
+    std::vector<std::uint32_t> const lean = distance2_nodes(eq);
+    ASSERT_EQ(plan.entries.size(), lean.size());
+    for (std::size_t o = 0; o < plan.entries.size(); ++o)
+        EXPECT_EQ(plan.entries[o], lean[plan.entry_of_output[o]]) << "output " << o;
 }
 
 TEST(SparseHessianPlan, OnlyForOneOutput) {
