@@ -90,15 +90,18 @@ bool star_needs_fewer(HessianPattern const& pattern, std::size_t star) {
 // the program per point, so the colouring with fewer colours wins; a tie
 // keeps distance-2, which reads every entry from its own triangle.
 //
-// The plan's derivatives are built in the lean forms, so its program is its
-// own: the dense Hessian's stored plan (which graph files keep, and whose
-// entries follow the rule forms) is neither used nor made here, only its
-// colour count read when it exists.
+// The colour sweeps build their derivatives in the lean forms, so the plan's
+// program is its own: the dense Hessian's stored plan (which graph files
+// keep, and whose entries follow the rule forms) is neither used nor made
+// here, only its colour count read when it exists. The first derivatives
+// they differentiate are the rule-form gradient every other result shares
+// (lean ones would save a fifth of the Hessian's steps on chained sums of
+// squares, 707 against 906 at 100 symbols, for a gradient sweep of its own).
 SparseHessianPlan choose_plan(Equation& eq) {
     Arena& arena = *eq.arena;
     std::uint32_t const output = eq.outputs.front();
-    LeanForms lean;
     std::vector<std::uint32_t> partial = gradient(arena, output).by_symbol;
+    LeanForms lean;
     HessianPattern pattern = hessian_sparsity(arena, output);
     std::vector<std::uint32_t> star = star_colors(pattern);
     bool const star_wins =
