@@ -1,5 +1,7 @@
 #include "core/vector_maths.hpp"
 
+#include "core/vector_hypot.hpp"
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -41,7 +43,6 @@ VEK_DECLARE_SLEEF(log1p, u10, VEK_ONE)
 VEK_DECLARE_SLEEF(expm1, u10, VEK_ONE)
 VEK_DECLARE_SLEEF(pow, u10, VEK_TWO)
 VEK_DECLARE_SLEEF(atan2, u10, VEK_TWO)
-VEK_DECLARE_SLEEF(hypot, u05, VEK_TWO)
 #undef VEK_DECLARE_SLEEF
 #undef VEK_ONE
 #undef VEK_TWO
@@ -128,7 +129,25 @@ VEK_UNARY_PATHS(log1p, u10)
 VEK_UNARY_PATHS(expm1, u10)
 VEK_BINARY_PATHS(pow, u10)
 VEK_BINARY_PATHS(atan2, u10)
-VEK_BINARY_PATHS(hypot, u05)
+
+// hypot is our own (core/vector_hypot): the library's 0.5-ulp one costs four
+// times libmvec's, and one Newton step on an fma-exact residual is within
+// 1 ulp for far less.
+VEK_FMA void hypot_1(double const* x, double const* z, double* y) { *y = lanes::hypot_1(*x, *z); }
+VEK_FMA void hypot_2(double const* x, double const* z, double* y) {
+    _mm_storeu_pd(y, lanes::hypot_2(_mm_loadu_pd(x), _mm_loadu_pd(z)));
+}
+VEK_FMA void hypot_4(double const* x, double const* z, double* y) {
+    _mm256_storeu_pd(y, lanes::hypot_4(_mm256_loadu_pd(x), _mm256_loadu_pd(z)));
+}
+VEK_AVX512 void hypot_8(double const* x, double const* z, double* y) {
+    _mm512_storeu_pd(y, lanes::hypot_8(_mm512_loadu_pd(x), _mm512_loadu_pd(z)));
+}
+Paths<BinaryCall> const hypot_paths{hypot_1, hypot_2, hypot_4, hypot_8,
+                                    {reinterpret_cast<void const*>(&lanes::hypot_1),
+                                     reinterpret_cast<void const*>(&lanes::hypot_2),
+                                     reinterpret_cast<void const*>(&lanes::hypot_4),
+                                     reinterpret_cast<void const*>(&lanes::hypot_8)}};
 
 #undef VEK_UNARY_PATHS
 #undef VEK_BINARY_PATHS
