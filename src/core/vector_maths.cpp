@@ -244,9 +244,15 @@ void call_lanes(Op op, UnaryCall f, unsigned w, double const* x, double* y) {
             return;
         }
     }
+    if (op == Op::asinh || op == Op::acosh || op == Op::log1p || op == Op::tanh) {
+        // The mends read the arguments after the call, and y may be x.
+        double argument[max_width];
+        std::copy_n(x, w, argument);
+        f(argument, y);
+        for (unsigned l = 0; l < w; ++l) y[l] = mended(op, argument[l], y[l]);
+        return;
+    }
     f(x, y);
-    if (op == Op::asinh || op == Op::acosh || op == Op::log1p || op == Op::tanh)
-        for (unsigned l = 0; l < w; ++l) y[l] = mended(op, x[l], y[l]);
 }
 
 unsigned chosen_width(unsigned width) {
@@ -294,26 +300,28 @@ void const* vector_maths_entry(Op op, unsigned width) noexcept {
 void vector_unary(Op op, double const* a, double* out, std::size_t n, unsigned width) noexcept {
     unsigned w = chosen_width(width);
     UnaryCall f = unary_paths(op)->at(w);
+    // Whole pieces straight from and to the columns; only the last, partial
+    // one through padded lanes.
+    std::size_t whole = n - n % w;
+    for (std::size_t i = 0; i < whole; i += w) call_lanes(op, f, w, a + i, out + i);
+    if (whole == n) return;
     double x[max_width], y[max_width];
-    for (std::size_t i = 0; i < n; i += w) {
-        std::size_t live = std::min<std::size_t>(w, n - i);
-        load_lanes(a, i, live, w, x);
-        call_lanes(op, f, w, x, y);
-        std::copy_n(y, live, out + i);
-    }
+    load_lanes(a, whole, n - whole, w, x);
+    call_lanes(op, f, w, x, y);
+    std::copy_n(y, n - whole, out + whole);
 }
 
 void vector_binary(Op op, double const* a, double const* b, double* out, std::size_t n, unsigned width) noexcept {
     unsigned w = chosen_width(width);
     BinaryCall f = binary_paths(op)->at(w);
+    std::size_t whole = n - n % w;
+    for (std::size_t i = 0; i < whole; i += w) f(a + i, b + i, out + i);
+    if (whole == n) return;
     double x[max_width], z[max_width], y[max_width];
-    for (std::size_t i = 0; i < n; i += w) {
-        std::size_t live = std::min<std::size_t>(w, n - i);
-        load_lanes(a, i, live, w, x);
-        load_lanes(b, i, live, w, z);
-        f(x, z, y);
-        std::copy_n(y, live, out + i);
-    }
+    load_lanes(a, whole, n - whole, w, x);
+    load_lanes(b, whole, n - whole, w, z);
+    f(x, z, y);
+    std::copy_n(y, n - whole, out + whole);
 }
 
 }  // namespace vek::rt

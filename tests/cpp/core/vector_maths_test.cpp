@@ -136,6 +136,14 @@ TEST_P(VectorMaths, EveryWidthAndNeighbourhoodGivesTheBitsOfAValueAlone) {
             EXPECT_EQ(differ, 0u) << width << " lanes from " << from << ", first at x = " << x[first]
                                   << " y = " << y[first] << ": " << wide[first] << " alone " << alone[first];
         }
+    // in place, as the interpreter reuses a column: the mends must see the
+    // arguments, not the results written over them
+    std::vector<double> in_place = x;
+    if (arity(f.op) == 1)
+        vector_unary(f.op, in_place.data(), in_place.data(), in_place.size());
+    else
+        vector_binary(f.op, in_place.data(), y.data(), in_place.data(), in_place.size());
+    EXPECT_TRUE(std::equal(alone.begin(), alone.end(), in_place.begin(), same_bits));
 }
 
 TEST_P(VectorMaths, WithinOneUlpAndExactAtSpecialValues) {
