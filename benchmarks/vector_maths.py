@@ -5,7 +5,8 @@
    arguments, and whether each path gives the same bits
    (benchmarks/sleef_paths.cpp, built here with the system compiler);
 2. through vek, values per ns of each function in the interpreter and in
-   kernels with veclib NONE (libm per lane), LIBMVEC and SLEEF, and NumPy's;
+   kernels with veclib NONE (libm per lane), LIBMVEC and SLEEF (SLEEF's
+   functions, vek's own hypot), and NumPy's;
    the gradient of a 700-operation random program of sin, cos, tanh, exp,
    atan, hypot and division at 10^5 points, SLEEF against NONE and LIBMVEC;
    the gradients of four test functions at n = 50 and 10^5 points in each

@@ -1,5 +1,7 @@
 #include "core/vector_maths.hpp"
 
+#include "core/vector_hypot.hpp"
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -41,7 +43,6 @@ VEK_DECLARE_SLEEF(log1p, u10, VEK_ONE)
 VEK_DECLARE_SLEEF(expm1, u10, VEK_ONE)
 VEK_DECLARE_SLEEF(pow, u10, VEK_TWO)
 VEK_DECLARE_SLEEF(atan2, u10, VEK_TWO)
-VEK_DECLARE_SLEEF(hypot, u05, VEK_TWO)
 #undef VEK_DECLARE_SLEEF
 #undef VEK_ONE
 #undef VEK_TWO
@@ -128,7 +129,25 @@ VEK_UNARY_PATHS(log1p, u10)
 VEK_UNARY_PATHS(expm1, u10)
 VEK_BINARY_PATHS(pow, u10)
 VEK_BINARY_PATHS(atan2, u10)
-VEK_BINARY_PATHS(hypot, u05)
+
+// hypot is our own (core/vector_hypot): the library's 0.5-ulp one costs four
+// times libmvec's, and one Newton step on an fma-exact residual is within
+// 1 ulp for far less.
+VEK_FMA void hypot_1(double const* x, double const* z, double* y) { *y = lanes::hypot_1(*x, *z); }
+VEK_FMA void hypot_2(double const* x, double const* z, double* y) {
+    _mm_storeu_pd(y, lanes::hypot_2(_mm_loadu_pd(x), _mm_loadu_pd(z)));
+}
+VEK_FMA void hypot_4(double const* x, double const* z, double* y) {
+    _mm256_storeu_pd(y, lanes::hypot_4(_mm256_loadu_pd(x), _mm256_loadu_pd(z)));
+}
+VEK_AVX512 void hypot_8(double const* x, double const* z, double* y) {
+    _mm512_storeu_pd(y, lanes::hypot_8(_mm512_loadu_pd(x), _mm512_loadu_pd(z)));
+}
+Paths<BinaryCall> const hypot_paths{hypot_1, hypot_2, hypot_4, hypot_8,
+                                    {reinterpret_cast<void const*>(&lanes::hypot_1),
+                                     reinterpret_cast<void const*>(&lanes::hypot_2),
+                                     reinterpret_cast<void const*>(&lanes::hypot_4),
+                                     reinterpret_cast<void const*>(&lanes::hypot_8)}};
 
 #undef VEK_UNARY_PATHS
 #undef VEK_BINARY_PATHS
@@ -225,9 +244,15 @@ void call_lanes(Op op, UnaryCall f, unsigned w, double const* x, double* y) {
             return;
         }
     }
+    if (op == Op::asinh || op == Op::acosh || op == Op::log1p || op == Op::tanh) {
+        // The mends read the arguments after the call, and y may be x.
+        double argument[max_width];
+        std::copy_n(x, w, argument);
+        f(argument, y);
+        for (unsigned l = 0; l < w; ++l) y[l] = mended(op, argument[l], y[l]);
+        return;
+    }
     f(x, y);
-    if (op == Op::asinh || op == Op::acosh || op == Op::log1p || op == Op::tanh)
-        for (unsigned l = 0; l < w; ++l) y[l] = mended(op, x[l], y[l]);
 }
 
 unsigned chosen_width(unsigned width) {
@@ -275,26 +300,28 @@ void const* vector_maths_entry(Op op, unsigned width) noexcept {
 void vector_unary(Op op, double const* a, double* out, std::size_t n, unsigned width) noexcept {
     unsigned w = chosen_width(width);
     UnaryCall f = unary_paths(op)->at(w);
+    // Whole pieces straight from and to the columns; only the last, partial
+    // one through padded lanes.
+    std::size_t whole = n - n % w;
+    for (std::size_t i = 0; i < whole; i += w) call_lanes(op, f, w, a + i, out + i);
+    if (whole == n) return;
     double x[max_width], y[max_width];
-    for (std::size_t i = 0; i < n; i += w) {
-        std::size_t live = std::min<std::size_t>(w, n - i);
-        load_lanes(a, i, live, w, x);
-        call_lanes(op, f, w, x, y);
-        std::copy_n(y, live, out + i);
-    }
+    load_lanes(a, whole, n - whole, w, x);
+    call_lanes(op, f, w, x, y);
+    std::copy_n(y, n - whole, out + whole);
 }
 
 void vector_binary(Op op, double const* a, double const* b, double* out, std::size_t n, unsigned width) noexcept {
     unsigned w = chosen_width(width);
     BinaryCall f = binary_paths(op)->at(w);
+    std::size_t whole = n - n % w;
+    for (std::size_t i = 0; i < whole; i += w) f(a + i, b + i, out + i);
+    if (whole == n) return;
     double x[max_width], z[max_width], y[max_width];
-    for (std::size_t i = 0; i < n; i += w) {
-        std::size_t live = std::min<std::size_t>(w, n - i);
-        load_lanes(a, i, live, w, x);
-        load_lanes(b, i, live, w, z);
-        f(x, z, y);
-        std::copy_n(y, live, out + i);
-    }
+    load_lanes(a, whole, n - whole, w, x);
+    load_lanes(b, whole, n - whole, w, z);
+    f(x, z, y);
+    std::copy_n(y, n - whole, out + whole);
 }
 
 }  // namespace vek::rt

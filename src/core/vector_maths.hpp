@@ -12,6 +12,9 @@
 //   they equal to within far less than an ulp.
 // - tanh is up to 2 ulps off for tiny arguments, where tanh(x) rounds to x.
 //
+// hypot is our own (core/vector_hypot.hpp), built per instruction set from
+// one description: within 1 ulp at a fraction of the library's cost.
+//
 // The FMA family needs a processor with FMA and AVX2; `vector_maths_width()`
 // is 0 on any other.
 
@@ -44,7 +47,7 @@ void vector_binary(Op op, double const* a, double const* b, double* out, std::si
 double vector_unary_one(Op op, double x) noexcept;
 double vector_binary_one(Op op, double x, double y) noexcept;
 
-/// The library function behind `op` at `width` lanes (1, 2, 4 or 8), taking
+/// The function behind `op` at `width` lanes (1, 2, 4 or 8), taking
 /// its operands and returning its result in registers (a double, or a vector
 /// of `width` doubles), for code generated for this processor to call; null
 /// when this processor cannot run that width. Its bits are vector_unary's and

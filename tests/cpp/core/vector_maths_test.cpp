@@ -136,6 +136,14 @@ TEST_P(VectorMaths, EveryWidthAndNeighbourhoodGivesTheBitsOfAValueAlone) {
             EXPECT_EQ(differ, 0u) << width << " lanes from " << from << ", first at x = " << x[first]
                                   << " y = " << y[first] << ": " << wide[first] << " alone " << alone[first];
         }
+    // in place, as the interpreter reuses a column: the mends must see the
+    // arguments, not the results written over them
+    std::vector<double> in_place = x;
+    if (arity(f.op) == 1)
+        vector_unary(f.op, in_place.data(), in_place.data(), in_place.size());
+    else
+        vector_binary(f.op, in_place.data(), y.data(), in_place.data(), in_place.size());
+    EXPECT_TRUE(std::equal(alone.begin(), alone.end(), in_place.begin(), same_bits));
 }
 
 TEST_P(VectorMaths, WithinOneUlpAndExactAtSpecialValues) {
@@ -155,6 +163,40 @@ TEST_P(VectorMaths, WithinOneUlpAndExactAtSpecialValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Functions, VectorMaths, testing::ValuesIn(functions), name_of);
+
+// hypot's own pairs: independent random operands are almost never of close
+// magnitude, where a^2 + b^2 - h^2 cancels most, nor next to the bounds where
+// the operands are rescaled (2^500 and 2^-500), nor with subnormal results.
+// Correctly rounded but for the last step's few hundredths of an ulp where
+// the result is normal; subnormal results round twice.
+TEST(VectorHypot, CloseMagnitudesAndAroundTheRescalingBounds) {
+    if (vector_maths_width() == 0) GTEST_SKIP() << "no AVX2 and FMA on this processor";
+    std::mt19937_64 rng(13);
+    std::uniform_real_distribution<double> exponent(-1074, 1023), spread(-30, 30), jitter(-1, 1), u(0, 1);
+    double const centres[] = {0x1p500, 0x1p-500, 0x1p-1022, 1.0};
+    std::vector<double> x(60000), y(x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        double c = i % 2 ? std::exp2(exponent(rng)) : centres[i / 2 % std::size(centres)] * (1 + 0x1p-20 * jitter(rng));
+        x[i] = u(rng) < 0.5 ? -c : c;
+        y[i] = (u(rng) < 0.5 ? -c : c) * std::exp2(i % 3 ? spread(rng) : 0x1p-40 * jitter(rng));
+    }
+    Function const& hypot = *std::find_if(std::begin(functions), std::end(functions),
+                                          [](auto& f) { return f.op == Op::hypot; });
+    std::vector<double> alone(x.size()), wide(x.size());
+    apply(hypot, x, y, alone, 1);
+    double worst_normal = 0, worst_subnormal = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        double e = ulps(alone[i], hypot.exact(x[i], y[i]));
+        double& worst = std::fabs(alone[i]) < 0x1p-1022 ? worst_subnormal : worst_normal;
+        worst = std::max(worst, e);
+    }
+    EXPECT_LE(worst_normal, 0.6);
+    EXPECT_LE(worst_subnormal, 1.0);
+    for (unsigned width = 2; width <= vector_maths_width(); width *= 2) {
+        apply(hypot, x, y, wide, width);
+        EXPECT_TRUE(std::equal(alone.begin(), alone.end(), wide.begin(), same_bits)) << width << " lanes";
+    }
+}
 
 TEST(VectorMathsTable, CoversTheTranscendentalOperationsOnly) {
     for (unsigned i = 0; i < op_count; ++i) {
