@@ -4,12 +4,15 @@ from benchmarks/requirements.txt):
 
 1. Rosenbrock-100 gradient at 2*10^5 points, one thread: vek's bound call,
    `gradient(x, out=)` and a fresh `gradient(x)`, against SymEngine's LLVM
-   lambdify, CasADi's SX function mapped over the points (its virtual
-   machine) and hand-written C++ when its library is given;
+   lambdify, JAX jit(vmap(grad)) in float64, CasADi's SX function mapped
+   over the points (its virtual machine) and hand-written C++ when its
+   library is given;
 2. two threads over one in the same process: deep4 (a 700-step chain of
    sin/cos/tanh/div over 4 symbols, compute-bound) and Rosenbrock-100
    (memory-bound) gradients at 10^6 points, vek beside CasADi's
-   map(N, "thread", 2);
+   map(N, "thread", 2) and JAX jit(vmap(grad)) run in child processes
+   confined to one and to two CPUs (XLA sizes its pool from the CPUs it may
+   use, once per process);
 3. the first compiled result of a Rosenbrock-100 gradient, from the model;
 4. `vek.equation(model)` with its defaults: a fresh result per call against
    `out=`, and how many calls of 10^4 points pass before compiling starts;
@@ -20,7 +23,11 @@ Run: python benchmarks/lead_rows.py [build/bench/libjit_baseline.so]
 """
 
 import ctypes
+import importlib.util
+import json
 import math
+import os
+import subprocess
 import sys
 import time
 import timeit
@@ -44,6 +51,47 @@ def peer(name):
 
 
 casadi, symengine = peer("casadi"), peer("symengine")
+has_jax = importlib.util.find_spec("jax") is not None  # imported only by the child processes that time it
+
+# Timed in a child process: the models as JAX functions of one point, the
+# gradient mapped over the points' axis, the points as columns like vek's.
+JAX_CHILD = r"""
+import json, os, sys, time
+os.sched_setaffinity(0, set(json.loads(sys.argv[1])))
+import jax, jax.numpy as jnp, numpy as np
+jax.config.update("jax_enable_x64", True)
+model, symbols, n = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+def rosenbrock(x):
+    return jnp.sum(100 * (x[1:] - x[:-1] ** 2) ** 2 + (1 - x[:-1]) ** 2)
+def deep4(x):
+    acc = x[0]
+    for i in range(175):
+        s = x[i % 4]
+        acc = jnp.sin(acc) * s + jnp.cos(acc * 0.5) - jnp.tanh(s - acc) / (1.0 + acc * acc)
+    return acc
+f = jax.jit(jax.vmap(jax.grad({"rosenbrock": rosenbrock, "deep4": deep4}[model]), in_axes=1, out_axes=1))
+x = jax.device_put(np.random.default_rng(1).uniform(-1.5, 1.5, (symbols, n)))
+f(x).block_until_ready()
+times = []
+for _ in range(3):
+    start = time.perf_counter()
+    f(x).block_until_ready()
+    times.append(time.perf_counter() - start)
+print(json.dumps(min(times)))
+"""
+
+
+def jax_seconds(model, symbols, n, cpus):
+    """JAX's best time for the gradient at n points, in a process confined to
+    `cpus`; None when JAX is absent or the child fails."""
+    if not has_jax:
+        return None
+    run = subprocess.run([sys.executable, "-c", JAX_CHILD, json.dumps(sorted(cpus)), model, str(symbols), str(n)],
+                         capture_output=True, text=True, timeout=1200)
+    if run.returncode != 0:
+        print(f"  (JAX child failed: {run.stderr.strip().splitlines()[-1:]})")
+        return None
+    return json.loads(run.stdout.strip().splitlines()[-1])
 
 
 def compiled(model, want, points):
@@ -88,6 +136,9 @@ def per_core(library):
         points = np.ascontiguousarray(x.T)  # SymEngine takes one point per row
         rows["SymEngine LLVM lambdify"] = best(lambda: lam(points), 3)
         assert np.allclose(lam(points[:3]).T, call.jacobian[:, :3], rtol=1e-12)
+    first_cpu = min(os.sched_getaffinity(0))
+    if (t := jax_seconds("rosenbrock", SYMBOLS, n, {first_cpu})) is not None:
+        rows["JAX jit(vmap(grad)), float64"] = t
     if casadi:
         # Its virtual machine is far slower per point: timed on a slice, scaled.
         part = 2000
@@ -140,9 +191,10 @@ def two_threads():
         return
     n = 10**6
     rows = []
-    for label, model, symbols, peer_fn in [("deep4 gradient (compute-bound)", deep4, 4, casadi_deep4),
-                                           ("Rosenbrock-100 gradient (memory-bound)", rosenbrock, SYMBOLS,
-                                            casadi_rosenbrock)]:
+    two = set(sorted(os.sched_getaffinity(0))[:2])
+    for label, model, symbols, peer_fn, name in [
+            ("deep4 gradient (compute-bound)", deep4, 4, casadi_deep4, "deep4"),
+            ("Rosenbrock-100 gradient (memory-bound)", rosenbrock, SYMBOLS, casadi_rosenbrock, "rosenbrock")]:
         x = np.random.default_rng(1).uniform(-1.5, 1.5, (symbols, n))
         call = compiled(model, Want.GRADIENT, n).buffer(x, Want.GRADIENT)
         times = {}
@@ -157,10 +209,17 @@ def two_threads():
             row.append(f"{c1 / c2:.2f}x")
         else:
             row.append("-")
+        # XLA runs deep4's gradient at ~0.5 ms a point and compiles it for
+        # minutes: its ratio is taken at fewer points.
+        jax_n = n if name == "rosenbrock" else 2 * 10**4
+        j1 = jax_seconds(name, symbols, jax_n, {min(two)})
+        j2 = jax_seconds(name, symbols, jax_n, two) if j1 is not None else None
+        row.append(f"{j1 / j2:.2f}x" if j2 else "-")
         rows.append(row)
     _vek.set_num_threads(cpus)
     table(f"2. Two threads over one at {n:,} points, same process; ms",
-          [("workload", 40), ("1 thr", 8), ("2 thr", 8), ("vek 1/2", 9), ("CasADi map 1/2", 16)], rows)
+          [("workload", 40), ("1 thr", 8), ("2 thr", 8), ("vek 1/2", 9), ("CasADi map 1/2", 16),
+           ("JAX 1/2 CPUs", 14)], rows)
 
 
 # ---------------------------------------------------------------------------
@@ -261,7 +320,7 @@ def one_point():
 def main():
     library = sys.argv[1] if len(sys.argv) > 1 else None
     print(f"vek {_vek.__version__}; peers: SymEngine {getattr(symengine, '__version__', 'absent')}, "
-          f"CasADi {getattr(casadi, '__version__', 'absent')}")
+          f"CasADi {getattr(casadi, '__version__', 'absent')}, JAX {'present' if has_jax else 'absent'}")
     one_point()
     per_core(library)
     front_door()
