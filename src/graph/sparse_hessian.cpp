@@ -104,7 +104,7 @@ SparseHessianPlan choose_plan(Equation& eq) {
     }
     HessianPlan plan;
     plan.value = output;
-    plan.partial = gradient(arena, output).by_symbol;
+    plan.partial = output_gradient(eq, 0).by_symbol;
     HessianPattern pattern = hessian_sparsity(arena, output);
     std::vector<std::uint32_t> star = star_colors(pattern);
     if (!star.empty() && star_needs_fewer(pattern, color_count(star)))

@@ -436,3 +436,24 @@ def test_a_sparse_call_counts_the_steps_of_the_program_it_runs():
     eq = equation(arrowhead)
     assert eq.sparse_buffer(POINTS, Want.JACOBIAN).nodes == eq.nodes(Want.JACOBIAN)
     assert 0 < eq.sparse_buffer(POINTS).nodes < eq.nodes(Want.HESSIAN)
+
+
+@pytest.mark.parametrize("name", [*PATTERNS, "several_outputs"])
+def test_hessian_plans_reuse_the_gradient_of_the_jacobian_pattern(name):
+    # A Hessian plan asked for first sweeps the gradient itself; asked for after
+    # the Jacobian, it reads the gradient off the Jacobian's entries. Both must
+    # give the same programs and the same bits.
+    model = {**PATTERNS, "several_outputs": several_outputs}[name]
+    plan_first, jacobian_first = equation(model), equation(model)
+    batch = points_for(plan_first)
+    jacobian_first.jacobian_pattern
+    if plan_first.outputs == 1:
+        plan_first.hessian_pattern
+        results = [eq.sparse_hessian(batch) for eq in (plan_first, jacobian_first)]
+    else:
+        plan_first.hessian_colors
+        results = [eq.hessian(batch[:, 0]) for eq in (plan_first, jacobian_first)]
+    for want in (Want.HESSIAN, Want.JACOBIAN):
+        assert plan_first.nodes(want) == jacobian_first.nodes(want)
+    for a, b in zip(*results):
+        assert same_bits(a, b)
