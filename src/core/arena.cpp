@@ -7,6 +7,10 @@
 #include <unordered_set>
 #include <utility>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace vek::rt {
 namespace {
 
@@ -24,6 +28,24 @@ std::uint64_t name_hash(std::string_view name) {
     std::uint64_t h = 0xcbf29ce484222325ull;
     for (unsigned char ch : name) h = (h ^ ch) * 0x100000001b3ull;
     return h;
+}
+
+// Makes `table` `length` entries of `fill`. The old buffer goes first (it is
+// not read, and keeping it would raise the peak), and a large new one is
+// offered huge pages before its first touch: entries are probed at random,
+// so with small pages nearly every probe would miss the TLB as well.
+template <class T>
+void fresh_table(std::vector<T>& table, std::size_t length, T fill) {
+    std::vector<T>().swap(table);
+    table.reserve(length);
+#if defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
+    auto const begin = reinterpret_cast<std::uintptr_t>(table.data());
+    std::uintptr_t const first = (begin + huge - 1) & ~(huge - 1);
+    std::uintptr_t const last = (begin + length * sizeof(T)) & ~(huge - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // advice only
+#endif
+    table.assign(length, fill);
 }
 
 constexpr std::uint64_t absent_key = 0x6a09e667f3bcc909ull;  // stands for an unused operand
@@ -107,8 +129,8 @@ bool Arena::before(std::uint32_t x, std::uint32_t y) const {
 
 void Arena::rebuild_hash_index() {
     extend_keys();
-    hash_index.assign(hash_index_length(nodes.size()), no_node);
-    hash_tags.assign(hash_index.size(), 0);
+    fresh_table(hash_index, hash_index_length(nodes.size()), no_node);
+    fresh_table(hash_tags, hash_index.size(), std::uint8_t{0});
     for (std::uint32_t id = 0; id < nodes.size(); ++id) insert_hashed(id);
 }
 
