@@ -7,6 +7,10 @@
 #include <unordered_set>
 #include <utility>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace vek::rt {
 namespace {
 
@@ -26,14 +30,27 @@ std::uint64_t name_hash(std::string_view name) {
     return h;
 }
 
+// Makes `table` `length` entries of `fill`. The old buffer goes first (it is
+// not read, and keeping it would raise the peak), and a large new one is
+// offered huge pages before its first touch: entries are probed at random,
+// so with small pages nearly every probe would miss the TLB as well.
+template <class T>
+void fresh_table(std::vector<T>& table, std::size_t length, T fill) {
+    std::vector<T>().swap(table);
+    table.reserve(length);
+#if defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
+    auto const begin = reinterpret_cast<std::uintptr_t>(table.data());
+    std::uintptr_t const first = (begin + huge - 1) & ~(huge - 1);
+    std::uintptr_t const last = (begin + length * sizeof(T)) & ~(huge - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // advice only
+#endif
+    table.assign(length, fill);
+}
+
 constexpr std::uint64_t absent_key = 0x6a09e667f3bcc909ull;  // stands for an unused operand
 
 }  // namespace
-
-bool same_node(ArenaNode const& x, ArenaNode const& y) noexcept {
-    if (x.op != y.op || x.a != y.a || x.b != y.b || x.c != y.c) return false;
-    return x.op == Op::constant ? x.value == y.value : x.slot == y.slot;
-}
 
 std::uint64_t node_hash(ArenaNode const& node) noexcept {
     std::uint64_t w = node.op == Op::constant ? std::bit_cast<std::uint64_t>(node.value) : node.slot;
@@ -46,9 +63,11 @@ std::size_t hash_index_length(std::size_t count) noexcept {
 
 void Arena::insert_hashed(std::uint32_t id) {
     std::size_t mask = hash_index.size() - 1;
-    std::size_t i = node_hash(nodes[id]) & mask;
+    std::uint64_t const hash = node_hash(nodes[id]);
+    std::size_t i = hash & mask;
     while (hash_index[i] != no_node) i = (i + 1) & mask;
     hash_index[i] = id;
+    hash_tags[i] = hash_tag(hash);
 }
 
 std::uint64_t Arena::structural_key(ArenaNode const& node) const {
@@ -110,7 +129,8 @@ bool Arena::before(std::uint32_t x, std::uint32_t y) const {
 
 void Arena::rebuild_hash_index() {
     extend_keys();
-    hash_index.assign(hash_index_length(nodes.size()), no_node);
+    fresh_table(hash_index, hash_index_length(nodes.size()), no_node);
+    fresh_table(hash_tags, hash_index.size(), std::uint8_t{0});
     for (std::uint32_t id = 0; id < nodes.size(); ++id) insert_hashed(id);
 }
 
@@ -123,9 +143,15 @@ void Arena::rebuild_name_nodes() {
 std::uint32_t Arena::intern(ArenaNode const& node) {
     // Growing before the lookup keeps the table at most half full, even when
     // the lookup then finds an equal node.
-    if (hash_index.size() < 2 * nodes.size() + 2) rebuild_hash_index();
+    if (hash_index.size() < 2 * nodes.size() + 2 || hash_tags.size() != hash_index.size()) rebuild_hash_index();
     std::size_t mask = hash_index.size() - 1;
-    for (std::size_t i = node_hash(node) & mask;; i = (i + 1) & mask) {
+    std::uint64_t const hash = node_hash(node);
+    std::uint8_t const tag = hash_tag(hash);
+    // Different tags mean different hashes, which rule out equality for every
+    // node but a constant: +0 and -0 are equal with different bits, so a
+    // constant is compared with every constant it meets.
+    bool const tags_decide = node.op != Op::constant;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
         std::uint32_t id = hash_index[i];
         if (id == no_node) {
             extend_keys();  // nodes assigned whole since the last rebuild
@@ -133,9 +159,10 @@ std::uint32_t Arena::intern(ArenaNode const& node) {
             keys.push_back(structural_key(node));
             nodes.push_back(node);
             hash_index[i] = id;
+            hash_tags[i] = tag;
             return id;
         }
-        if (same_node(nodes[id], node)) return id;
+        if ((!tags_decide || hash_tags[i] == tag) && same_node(nodes[id], node)) return id;
     }
 }
 

@@ -35,10 +35,17 @@ struct ArenaNode {
 
 /// Node equality of the hash table: constants compare by value as doubles
 /// (so +0 equals -0 and NaN equals nothing), other nodes by slot.
-bool same_node(ArenaNode const& x, ArenaNode const& y) noexcept;
+inline bool same_node(ArenaNode const& x, ArenaNode const& y) noexcept {
+    if (x.op != y.op || x.a != y.a || x.b != y.b || x.c != y.c) return false;
+    return x.op == Op::constant ? x.value == y.value : x.slot == y.slot;
+}
 
 /// The hash every node table uses, also when a table is rebuilt from a saved image.
 std::uint64_t node_hash(ArenaNode const& node) noexcept;
+
+/// The bits of a node's hash kept in `hash_tags`: the top ones, which the
+/// position in a table of fewer than 2^56 entries never uses.
+constexpr std::uint8_t hash_tag(std::uint64_t hash) noexcept { return static_cast<std::uint8_t>(hash >> 56); }
 
 /// Length of a node hash table for `count` nodes: at most half full, at least 64.
 std::size_t hash_index_length(std::size_t count) noexcept;
@@ -54,6 +61,10 @@ public:
     std::vector<std::string> names;
     std::vector<std::uint32_t> name_nodes;
     bool sealed = false;
+    /// Beside each entry of `hash_index`, the same position: 8 bits of the
+    /// stored node's hash (see `hash_tag`), so that a probe passes over most
+    /// entries of other nodes without loading them. Rebuilt with `hash_index`.
+    std::vector<std::uint8_t> hash_tags;
     /// Structural key of each node; extended to cover `nodes` by `intern` and
     /// `rebuild_hash_index` (so a node table assigned whole gets its keys there).
     std::vector<std::uint64_t> keys;

@@ -673,6 +673,18 @@ JacobianPattern const& jacobian_pattern(Equation& eq) {
     return *eq.jacobian_pattern;
 }
 
+GradientList output_gradient(Equation& eq, std::size_t index) {
+    std::uint32_t const output = eq.outputs[index];
+    if (!eq.jacobian_pattern) return gradient(*eq.arena, output);
+    // The arena has one zero constant (+0 and -0 are equal nodes), so the
+    // entries the pattern leaves out are exactly the ones gradient fills with it.
+    JacobianPattern const& jp = *eq.jacobian_pattern;
+    GradientList result{output, std::vector<std::uint32_t>(eq.arena->names.size(), jp.zero)};
+    for (std::uint64_t at = jp.pattern.rowptr[index]; at < jp.pattern.rowptr[index + 1]; ++at)
+        result.by_symbol[jp.pattern.col[at]] = jp.partial[at];
+    return result;
+}
+
 WantBlocks want_blocks(Equation& eq, Want want) {
     WantBlocks blocks;
     if (want != Want::Gradient && want != Want::SparseHessianEntries) blocks.block0 = eq.outputs;

@@ -77,6 +77,11 @@ std::vector<std::uint32_t> tangents(Arena& arena, std::span<std::uint32_t const>
 /// The sparse Jacobian of all outputs, built on first use and kept in the equation.
 JacobianPattern const& jacobian_pattern(Equation& eq);
 
+/// `gradient` of output `index`, read off the equation's Jacobian pattern when
+/// that is built (its sweep made exactly these nodes, and a second sweep
+/// would only find them again), swept otherwise.
+GradientList output_gradient(Equation& eq, std::size_t index);
+
 /// What `lower` takes for one kind of result.
 struct WantBlocks {
     std::vector<std::uint32_t> block0, block1, block2;

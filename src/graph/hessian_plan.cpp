@@ -310,7 +310,13 @@ std::vector<HessianPlan> const& hessian_plans(Equation& eq) {
     if (!eq.hessian_colours) {
         std::vector<HessianPlan> plans;
         plans.reserve(eq.outputs.size());
-        for (auto out : eq.outputs) plans.push_back(build_hessian_plan(*eq.arena, out));
+        for (std::size_t i = 0; i < eq.outputs.size(); ++i) {
+            HessianPlan plan;
+            plan.value = eq.outputs[i];
+            plan.partial = output_gradient(eq, i).by_symbol;
+            HessianPattern const pattern = hessian_sparsity(*eq.arena, plan.value);
+            plans.push_back(build_hessian_plan(*eq.arena, std::move(plan), pattern));
+        }
         eq.hessian_colours = std::move(plans);
     }
     return *eq.hessian_colours;

@@ -100,7 +100,7 @@ bool star_needs_fewer(HessianPattern const& pattern, std::size_t star) {
 SparseHessianPlan choose_plan(Equation& eq) {
     Arena& arena = *eq.arena;
     std::uint32_t const output = eq.outputs.front();
-    std::vector<std::uint32_t> partial = gradient(arena, output).by_symbol;
+    std::vector<std::uint32_t> partial = output_gradient(eq, 0).by_symbol;
     LeanForms lean;
     HessianPattern pattern = hessian_sparsity(arena, output);
     std::vector<std::uint32_t> star = star_colors(pattern);

@@ -535,3 +535,24 @@ def test_the_sparse_hessians_lean_forms_leave_the_dense_results_alone(name):
     dense = plain.hessian(batch)[2]
     assert_dense_entries(lean, dense, rows, cols)
     assert not (bits_equal(lean, dense[rows, cols]) | bits_equal(lean, dense[cols, rows])).all()
+
+
+@pytest.mark.parametrize("name", [*PATTERNS, "several_outputs"])
+def test_hessian_plans_reuse_the_gradient_of_the_jacobian_pattern(name):
+    # A Hessian plan asked for first sweeps the gradient itself; asked for after
+    # the Jacobian, it reads the gradient off the Jacobian's entries. Both must
+    # give the same programs and the same bits.
+    model = {**PATTERNS, "several_outputs": several_outputs}[name]
+    plan_first, jacobian_first = equation(model), equation(model)
+    batch = points_for(plan_first)
+    jacobian_first.jacobian_pattern
+    if plan_first.outputs == 1:
+        plan_first.hessian_pattern
+        results = [eq.sparse_hessian(batch) for eq in (plan_first, jacobian_first)]
+    else:
+        plan_first.hessian_colors
+        results = [eq.hessian(batch[:, 0]) for eq in (plan_first, jacobian_first)]
+    for want in (Want.HESSIAN, Want.JACOBIAN):
+        assert plan_first.nodes(want) == jacobian_first.nodes(want)
+    for a, b in zip(*results):
+        assert same_bits(a, b)

@@ -195,6 +195,44 @@ TEST(Arena, HashIndexSizing) {
     EXPECT_EQ(arena.size(), 32u);
 }
 
+TEST(Arena, HashTagsOnlySkipNodesThatCannotBeEqual) {
+    // Two different nodes with the same home entry of a 64-entry table and the
+    // same tag: the second must still be compared and appended, not taken
+    // for the first. Found by search, since the hash is fixed.
+    Arena arena;
+    auto x = arena.symbol("x");
+    auto y = arena.symbol("y");
+    auto make = [&](std::uint32_t k) { return ArenaNode{Op::atan2, x, y, no_node, 0.0, k}; };
+    std::uint64_t const first = node_hash(make(0));
+    std::uint32_t twin = 1;
+    while ((node_hash(make(twin)) ^ first) & (0xff00000000000000ull | 63)) ++twin;
+    auto a = arena.intern(make(0));
+    auto b = arena.intern(make(twin));
+    EXPECT_NE(a, b);
+    EXPECT_EQ(arena.intern(make(twin)), b);
+    EXPECT_EQ(arena.intern(make(0)), a);
+
+    // +0 and -0 hash apart yet are one node, in either order of interning;
+    // a NaN stays unequal to itself.
+    for (double first_zero : {0.0, -0.0}) {
+        Arena zeros;
+        auto z = zeros.constant_node(first_zero);
+        for (int i = 0; i < 200; ++i) zeros.constant_node(i + 1.5);  // crosses two table rebuilds
+        EXPECT_EQ(zeros.constant_node(-first_zero), z);
+        EXPECT_NE(zeros.constant_node(NAN), zeros.constant_node(NAN));
+    }
+
+    // A table rebuilt from a node list assigned whole finds every node.
+    Arena copy;
+    copy.nodes = arena.nodes;
+    copy.names = arena.names;
+    copy.rebuild_hash_index();
+    EXPECT_EQ(copy.hash_tags.size(), copy.hash_index.size());
+    EXPECT_EQ(copy.intern(make(twin)), b);
+    EXPECT_EQ(copy.intern(make(0)), a);
+    EXPECT_EQ(copy.size(), arena.size());
+}
+
 TEST(Arena, HashIsTheMixOfFields) {
     // Pins the hash so that tables rebuilt from stored images probe alike.
     ArenaNode n{Op::add, 1, 2, no_node, 0.0, 0};
