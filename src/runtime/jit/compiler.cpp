@@ -50,7 +50,7 @@ namespace {
 
 /// Changes whenever the code this library generates for a program changes,
 /// so that cached objects of an older generator are never reused.
-constexpr std::string_view codegen_revision = "vek kernel codegen 3";
+constexpr std::string_view codegen_revision = "vek kernel codegen 4";
 
 JitFailure failure(errc code, llvm::Error error) {
     return JitFailure{code, llvm::toString(std::move(error))};
@@ -279,6 +279,26 @@ unsigned free_threads() {
 }
 
 }  // namespace
+
+/// Full kernels of programs up to this many steps stay straight-line.
+constexpr std::size_t straight_full_steps = 16384;
+
+/// Whether repeated shapes become loops (find_repeats): always in a quick
+/// kernel, whose compile time is what the first compiled result waits for
+/// (a loop compiles a shape once, 5 to 10 times less per step); in a full
+/// kernel only past `straight_full_steps`. Loop bodies pass every value
+/// that leaves a shape through memory, where straight-line code keeps most
+/// in registers: a chained gradient runs up to 4 times slower, many
+/// independent outputs about as fast. Below the bound the full kernel, built
+/// in the background once hot, keeps the faster code; above it the
+/// straight-line compilation would take minutes. VEK_KERNEL_LOOPS=0 keeps
+/// every kernel straight-line, for measurements that compare the two;
+/// VEK_KERNEL_LOOPS=1 makes loops in every kernel.
+std::size_t loop_steps(rt::Program const& program, bool quick) {
+    std::string_view setting = std::getenv("VEK_KERNEL_LOOPS") ? std::getenv("VEK_KERNEL_LOOPS") : "";
+    if (setting == "0" || setting == "1") return setting == "1" ? loop_min_steps : 0;
+    return quick || program.program.size() > straight_full_steps ? loop_min_steps : 0;
+}
 
 /// Programs up to this many steps may be built four registers wide.
 constexpr std::size_t widest_steps = 4096;
@@ -512,6 +532,7 @@ KernelResult Engine::compile(rt::Program const& program, Options const& options,
                     host_.cpu, host_.features};
     plan.vector_maths = program.vector_maths;
     plan.quick = codegen.codegen_level == Level::O0;
+    plan.repeat_steps = loop_steps(program, plan.quick);
     if (program.program.size() > parts_steps) plan.parts = free_threads();
     auto emitted = emit_kernel(program, plan, jit_->getDataLayout(), host_.builder.getTargetTriple(), module_id);
     if (auto* f = std::get_if<JitFailure>(&emitted)) return *f;
