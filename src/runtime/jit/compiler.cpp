@@ -280,6 +280,14 @@ unsigned free_threads() {
 
 }  // namespace
 
+/// Most steps in one segment of a full kernel. The full code generator's
+/// cost per step grows with the segment (the register allocator above all,
+/// around the libm helper calls): an arrowhead gradient of 7,000 steps took
+/// 270 us per step in segments of 1,024 steps, 113 in segments of 256, and
+/// ran no slower. The fast one of quick kernels is linear in the segment,
+/// which stays at 1,024 steps there (fewer calls between segments).
+constexpr std::size_t full_segment_steps = 256;
+
 /// Full kernels of programs up to this many steps stay straight-line.
 constexpr std::size_t straight_full_steps = 16384;
 
@@ -533,6 +541,7 @@ KernelResult Engine::compile(rt::Program const& program, Options const& options,
     plan.vector_maths = program.vector_maths;
     plan.quick = codegen.codegen_level == Level::O0;
     plan.repeat_steps = loop_steps(program, plan.quick);
+    if (!plan.quick) plan.segment_steps = full_segment_steps;
     if (program.program.size() > parts_steps) plan.parts = free_threads();
     auto emitted = emit_kernel(program, plan, jit_->getDataLayout(), host_.builder.getTargetTriple(), module_id);
     if (auto* f = std::get_if<JitFailure>(&emitted)) return *f;
