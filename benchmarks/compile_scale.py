@@ -21,7 +21,8 @@ index table; `--straight` also builds every first kernel with each step
 written out (VEK_KERNEL_LOOPS=0) and prints that, and the ratio of the two.
 
 Usage: python benchmarks/compile_scale.py [largest n, default 10^5] [family ...] [--full=N, default 10^4]
-       [--straight]
+       [--straight] [--from=N] [--kinds=gradient,value,...]
+`--from` skips the sizes below N, `--kinds` the kinds not listed.
 Times are single runs (a compilation of 10^5 symbols takes a minute). The
 processor time is the whole process's, nearly all of it the compile thread's
 (the main thread sleeps in the wait); on a shared machine it is the steadier
@@ -112,10 +113,12 @@ NEVER_HOT = 2**63
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     straight = "--straight" in sys.argv[1:]
+    smallest = int(float(next((a[7:] for a in sys.argv[1:] if a.startswith("--from=")), "1e3")))
+    only = next((a[8:].split(",") for a in sys.argv[1:] if a.startswith("--kinds=")), None)
     full_up_to = int(float(next((a[7:] for a in sys.argv[1:] if a.startswith("--full=")), "1e4")))
     largest = int(float(args[0])) if args else 10**5
     chosen = args[1:] or list(FAMILIES)
-    sizes = [n for n in (10**3, 10**4, 10**5, 10**6) if n <= largest]
+    sizes = [n for n in (10**3, 10**4, 10**5, 10**6) if smallest <= n <= largest]
     # The process's compiler is made, and proves itself on a small program,
     # on first need: not inside the first measurement.
     warm = _vek.equation("x*y")
@@ -131,6 +134,8 @@ def main():
     for family in chosen:
         make, kinds = FAMILIES[family]
         for label, want, sparse in kinds:
+            if only and label not in only:
+                continue
             first_per = None
             for n in sizes:
                 eq = make(n)

@@ -206,12 +206,16 @@ REPEATED = [
 
 # Terms of one shape over shifted symbols are computed by loops over index
 # tables; the exceptions are not, and the derivative programs add shapes of
-# their own (direction columns for the product). Quick and full kernels must
+# their own (direction columns for the product). Quick kernels loop, full
+# ones of small programs only when VEK_KERNEL_LOOPS=1 asks; every kernel must
 # give the interpreter's numbers for every kind.
-@pytest.mark.parametrize("hot_points", [1000, 0], ids=["quick", "full"])
+@pytest.mark.parametrize("hot_points,loops", [(1000, None), (0, None), (0, "1")],
+                         ids=["quick", "full", "full-looped"])
 @pytest.mark.parametrize("text,want,fields", REPEATED, ids=["chained-gradient", "chained-hessian", "chained-hvp",
                                                             "outputs-value", "outputs-jacobian"])
-def test_repeated_terms_give_the_interpreters_numbers(text, want, fields, hot_points):
+def test_repeated_terms_give_the_interpreters_numbers(text, want, fields, hot_points, loops, monkeypatch):
+    if loops is not None:
+        monkeypatch.setenv("VEK_KERNEL_LOOPS", loops)
     n = 40
     rng = np.random.default_rng(7)
     x = rng.uniform(-1.5, 1.5, (n, 13))
