@@ -293,13 +293,13 @@ constexpr std::size_t straight_full_steps = 131072;
 
 /// Whether repeated shapes become loops (find_repeats): always in a quick
 /// kernel, whose compile time is what the first compiled result waits for
-/// (a loop compiles a shape once: 1 to 7 us per step instead of 8 to 27);
+/// (a loop compiles a shape once: 0.7 to 7 us per step instead of 9 to 36);
 /// in a full kernel only past `straight_full_steps`. Loop bodies pass every
 /// value that leaves a shape through memory, where straight-line code keeps
 /// most in registers: a chained gradient of 10^4 symbols ran 2.9 times
 /// slower looped (full kernels), n outputs sin(x[i]) 1.4 times. Up to the
 /// bound the full kernel, built in the background once hot, keeps the
-/// faster code at up to 120 us per step; past it straight-line compilation
+/// faster code at up to 130 us per step; past it straight-line compilation
 /// would take minutes. VEK_KERNEL_LOOPS=0 keeps every kernel straight-line,
 /// for measurements that compare the two; VEK_KERNEL_LOOPS=1 makes loops in
 /// every kernel.

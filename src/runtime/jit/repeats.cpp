@@ -59,18 +59,24 @@ Repeats find_repeats(Program const& program, std::size_t min_steps) {
         rt::for_each_step_read(program, step,
                                [&](std::uint32_t id) { uses[id] = std::min(2, uses[id] + 1); });
     }
-    // Output places per node, as (block, entry) in the order a table lists them.
+    // Output places per node, as (block, entry) in the order a table lists
+    // them; only the blocks' entries are stored, as in straight-line code.
     std::vector<std::uint32_t> place_start(nodes + 1, 0);
-    for (std::uint32_t id : program.outputs) ++place_start[id + 1];
-    for (std::size_t n = 0; n < nodes; ++n) place_start[n + 1] += place_start[n];
-    std::vector<std::pair<std::uint8_t, std::uint32_t>> places(program.outputs.size());
-    {
-        std::vector<std::uint32_t> fill(place_start.begin(), place_start.end() - 1);
+    auto for_each_place = [&](auto&& f) {
         for (std::uint8_t k = 0; k < 3; ++k) {
             auto [start, size] = program.block(k);
             for (std::size_t e = 0; e < size; ++e)
-                places[fill[program.outputs[start + e]]++] = {k, static_cast<std::uint32_t>(e)};
+                f(k, static_cast<std::uint32_t>(e), program.outputs[start + e]);
         }
+    };
+    for_each_place([&](std::uint8_t, std::uint32_t, std::uint32_t id) { ++place_start[id + 1]; });
+    for (std::size_t n = 0; n < nodes; ++n) place_start[n + 1] += place_start[n];
+    std::vector<std::pair<std::uint8_t, std::uint32_t>> places(place_start[nodes]);
+    {
+        std::vector<std::uint32_t> fill(place_start.begin(), place_start.end() - 1);
+        for_each_place([&](std::uint8_t k, std::uint32_t e, std::uint32_t id) {
+            places[fill[id]++] = {k, e};
+        });
     }
     auto is_output = [&](std::uint32_t id) { return place_start[id + 1] != place_start[id]; };
     // Computed by a step of its own (columns and constants are leaves, never computed).
