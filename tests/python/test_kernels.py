@@ -206,11 +206,12 @@ REPEATED = [
 
 # Terms of one shape over shifted symbols are computed by loops over index
 # tables; the exceptions are not, and the derivative programs add shapes of
-# their own (direction columns for the product). Quick kernels loop, full
-# ones of small programs only when VEK_KERNEL_LOOPS=1 asks; every kernel must
-# give the interpreter's numbers for every kind.
-@pytest.mark.parametrize("hot_points,loops", [(1000, None), (0, None), (0, "1")],
-                         ids=["quick", "full", "full-looped"])
+# their own (direction columns for the product). Quick kernels of small
+# programs loop the shapes that read columns alone and feed outputs alone,
+# every shape only when VEK_KERNEL_LOOPS=1 asks, as full ones do; every kernel
+# must give the interpreter's numbers for every kind.
+@pytest.mark.parametrize("hot_points,loops", [(1000, None), (1000, "1"), (0, None), (0, "1")],
+                         ids=["quick", "quick-looped", "full", "full-looped"])
 @pytest.mark.parametrize("text,want,fields", REPEATED, ids=["chained-gradient", "chained-hessian", "chained-hvp",
                                                             "outputs-value", "outputs-jacobian"])
 def test_repeated_terms_give_the_interpreters_numbers(text, want, fields, hot_points, loops, monkeypatch):

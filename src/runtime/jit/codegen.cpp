@@ -193,7 +193,8 @@ std::vector<std::size_t> emission_order(Program const& program, Repeats const& r
 /// Checks that every step reads only what an earlier step computed and every
 /// column and output exists, and cuts the steps, in emission order, into
 /// segments.
-SegmentPlan plan_segments(Program const& program, std::size_t segment_steps, std::size_t repeat_steps) {
+SegmentPlan plan_segments(Program const& program, std::size_t segment_steps, std::size_t repeat_steps,
+                          bool repeat_crossing) {
     SegmentPlan plan;
     std::size_t nodes = program.nodes.size(), steps = program.program.size();
     std::size_t symbols = program.symbols.size(), columns = program.input_columns();
@@ -223,7 +224,7 @@ SegmentPlan plan_segments(Program const& program, std::size_t segment_steps, std
         if (id >= nodes || !computed[id]) throw Malformed{fmt::format("output {} is not computed", id)};
 
     if (repeat_steps > 0)
-        plan.repeats = find_repeats(program, repeat_steps);
+        plan.repeats = find_repeats(program, repeat_steps, repeat_crossing);
     else
         plan.repeats.repeat_of.assign(nodes, Repeats::none);
     plan.order = emission_order(program, plan.repeats);
@@ -1131,7 +1132,8 @@ std::variant<std::vector<KernelPart>, JitFailure> emit_kernel(Program const& pro
                                                              std::string const& module_id) {
     SegmentPlan segments;
     try {
-        segments = plan_segments(program, std::max<std::size_t>(1, plan.segment_steps), plan.repeat_steps);
+        segments = plan_segments(program, std::max<std::size_t>(1, plan.segment_steps), plan.repeat_steps,
+                                 plan.repeat_crossing);
     } catch (Malformed const& m) {
         return JitFailure{errc::jit_module, m.what};
     }

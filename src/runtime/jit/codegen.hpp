@@ -66,6 +66,9 @@ struct KernelPlan {
     /// computed by one loop over its instances; 0 keeps every step
     /// straight-line.
     std::size_t repeat_steps = loop_min_steps;
+    /// Loops also over shapes whose values cross to or from other code;
+    /// without it only closed shapes loop (find_repeats).
+    bool repeat_crossing = true;
 };
 
 /// One module of a kernel with the context it lives in.

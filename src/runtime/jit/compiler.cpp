@@ -288,25 +288,28 @@ unsigned free_threads() {
 /// which stays at 1,024 steps there (fewer calls between segments).
 constexpr std::size_t full_segment_steps = 256;
 
-/// Full kernels of programs up to this many steps stay straight-line.
-constexpr std::size_t straight_full_steps = 131072;
+/// Programs up to this many steps keep straight-line code wherever a loop
+/// would run slower.
+constexpr std::size_t straight_steps = 131072;
 
-/// Whether repeated shapes become loops (find_repeats): always in a quick
-/// kernel, whose compile time is what the first compiled result waits for
-/// (a loop compiles a shape once: 0.7 to 7 us per step instead of 9 to 36);
-/// in a full kernel only past `straight_full_steps`. Loop bodies pass every
-/// value that leaves a shape through memory, where straight-line code keeps
-/// most in registers: a chained gradient of 10^4 symbols ran 2.9 times
-/// slower looped (full kernels), n outputs sin(x[i]) 1.4 times. Up to the
-/// bound the full kernel, built in the background once hot, keeps the
-/// faster code at up to 130 us per step; past it straight-line compilation
-/// would take minutes. VEK_KERNEL_LOOPS=0 keeps every kernel straight-line,
-/// for measurements that compare the two; VEK_KERNEL_LOOPS=1 makes loops in
-/// every kernel.
-std::size_t loop_steps(rt::Program const& program, bool quick) {
+/// Which repeated shapes become loops (find_repeats). A loop compiles a
+/// shape once (0.7 to 7 us per step instead of 9 to 36), but its body passes
+/// every value that crosses to other code through memory, where
+/// straight-line code keeps most in registers: a chained gradient's quick
+/// kernel ran 2.8 to 3.7 times slower looped. Closed shapes (n outputs
+/// sin(x[i])) cross nothing and ran 0.7 to 1.4 times straight-line's time.
+/// So a quick kernel, whose compile time is what the first compiled result
+/// waits for, loops closed shapes at every size and every shape past
+/// `straight_steps`; a full kernel, built in the background once hot, stays
+/// straight-line up to `straight_steps` (up to 130 us per step) and loops
+/// every shape past it, where straight-line compilation would take minutes.
+/// VEK_KERNEL_LOOPS=0 keeps every kernel straight-line, for measurements
+/// that compare the two; VEK_KERNEL_LOOPS=1 loops every shape in every kernel.
+void choose_loops(rt::Program const& program, KernelPlan& plan) {
     std::string_view setting = std::getenv("VEK_KERNEL_LOOPS") ? std::getenv("VEK_KERNEL_LOOPS") : "";
-    if (setting == "0" || setting == "1") return setting == "1" ? loop_min_steps : 0;
-    return quick || program.program.size() > straight_full_steps ? loop_min_steps : 0;
+    bool const big = program.program.size() > straight_steps;
+    plan.repeat_crossing = setting == "1" || big;
+    plan.repeat_steps = setting == "0" || (setting != "1" && !plan.quick && !big) ? 0 : loop_min_steps;
 }
 
 /// Programs up to this many steps may be built four registers wide.
@@ -541,7 +544,7 @@ KernelResult Engine::compile(rt::Program const& program, Options const& options,
                     host_.cpu, host_.features};
     plan.vector_maths = program.vector_maths;
     plan.quick = codegen.codegen_level == Level::O0;
-    plan.repeat_steps = loop_steps(program, plan.quick);
+    choose_loops(program, plan);
     if (!plan.quick) plan.segment_steps = full_segment_steps;
     if (program.program.size() > parts_steps) plan.parts = free_threads();
     auto emitted = emit_kernel(program, plan, jit_->getDataLayout(), host_.builder.getTargetTriple(), module_id);

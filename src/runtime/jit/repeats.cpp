@@ -46,7 +46,7 @@ Reads reads_of(Program const& program, Instruction const& step) {
 
 }  // namespace
 
-Repeats find_repeats(Program const& program, std::size_t min_steps) {
+Repeats find_repeats(Program const& program, std::size_t min_steps, bool crossing) {
     std::size_t nodes = program.nodes.size(), steps = program.program.size();
     Repeats found;
     found.repeat_of.assign(nodes, none);
@@ -124,6 +124,7 @@ Repeats find_repeats(Program const& program, std::size_t min_steps) {
     };
     std::vector<Unit> units;
     std::vector<std::uint32_t> all_steps, all_leaves, group_size, group_cone;
+    std::vector<bool> group_closed;  // per group: reads columns alone, its roots read by no step
     std::unordered_map<std::vector<std::uint64_t>, std::uint32_t, VectorHash> groups;
 
     for (std::size_t i = 0; i < steps; ++i) {
@@ -218,6 +219,8 @@ Repeats find_repeats(Program const& program, std::size_t min_steps) {
         if (fresh) {
             group_size.push_back(0);
             group_cone.push_back(static_cast<std::uint32_t>(unit_steps.size()));
+            // Level 1: every leaf is a column (a root leaf raises the level).
+            group_closed.push_back(uses[root] == 0 && level[root] == 1);
         }
         ++group_size[at->second];
         units.push_back({at->second, static_cast<std::uint32_t>(all_steps.size()),
@@ -231,7 +234,7 @@ Repeats find_repeats(Program const& program, std::size_t min_steps) {
     std::vector<std::uint32_t> repeat_of_group(group_size.size(), none);
     for (std::size_t g = 0; g < group_size.size(); ++g)
         if (group_size[g] >= 2 && group_cone[g] <= loop_max_cone &&
-            std::uint64_t{group_size[g]} * group_cone[g] >= min_steps) {
+            std::uint64_t{group_size[g]} * group_cone[g] >= min_steps && (crossing || group_closed[g])) {
             repeat_of_group[g] = static_cast<std::uint32_t>(found.repeats.size());
             found.repeats.emplace_back().cone = group_cone[g];
         }

@@ -59,8 +59,12 @@ inline constexpr std::size_t loop_min_steps = 16;
 inline constexpr std::size_t loop_max_cone = 512;
 
 /// Shapes worth a loop: at least two instances, at most `loop_max_cone`
-/// steps each and `min_steps` steps over all of them. The program must be well formed (every read computed by
-/// an earlier step).
-Repeats find_repeats(rt::Program const& program, std::size_t min_steps);
+/// steps each and `min_steps` steps over all of them. Without `crossing` only
+/// closed shapes qualify: units that read input columns alone and whose
+/// roots are outputs no other step reads, so that no value crosses between a
+/// loop and other code (such loops run as fast as straight-line code; the
+/// others pass those values through memory). The program must be well formed
+/// (every read computed by an earlier step).
+Repeats find_repeats(rt::Program const& program, std::size_t min_steps, bool crossing = true);
 
 }  // namespace vek::jit::detail

@@ -645,6 +645,7 @@ struct RepeatModel {
     Arena arena;
     std::vector<std::uint32_t> outputs;
     std::vector<std::size_t> looped, straight;
+    bool closed = false;  ///< the looped shapes read columns alone and feed outputs alone
 };
 
 std::uint32_t minus(Arena& a, std::uint32_t x, std::uint32_t y) { return a.apply(Op::add, x, a.apply(Op::neg, y)); }
@@ -668,6 +669,7 @@ std::vector<RepeatModel> repeat_models() {
         m.outputs.push_back(m.outputs[7]);
         m.looped = {1, 2, 6, 8, 19, 21, 38};
         m.straight = {0, 7, 20, 39, 40};
+        m.closed = true;
     }
     {   // A chained stencil: t_i = x_i^2 is read by two terms (a loop of
         // stored values that other loops and straight-line terms read), the
@@ -707,6 +709,7 @@ std::vector<RepeatModel> repeat_models() {
         };
         m.outputs = {f(x[0], x[1]), f(x[2], x[3])};
         m.looped = {0, 1};
+        m.closed = true;
     }
     {   // Nothing repeats: one chain of distinct constants.
         RepeatModel& m = models.emplace_back();
@@ -724,8 +727,9 @@ std::vector<RepeatModel> repeat_models() {
 // Repeated shapes become loops over index tables, exceptions stay
 // straight-line, and either way every tier and width gives the interpreter's
 // numbers: loop bodies read columns and earlier values through the table and
-// store values that later loops and straight-line code read. Full kernels of
-// small programs are straight-line unless VEK_KERNEL_LOOPS=1 asks for loops.
+// store values that later loops and straight-line code read. Small programs
+// loop only closed shapes, and in quick kernels only, unless
+// VEK_KERNEL_LOOPS=1 asks for loops of every shape.
 TEST_F(Jit, RepeatedShapesLoopAndKeepTheNumbers) {
     struct Build {
         Tier tier;
@@ -746,8 +750,13 @@ TEST_F(Jit, RepeatedShapesLoopAndKeepTheNumbers) {
             if (m.looped.empty()) {
                 EXPECT_TRUE(repeats.repeats.empty()) << m.name;
             }
+            detail::Repeats closed = detail::find_repeats(*program, detail::loop_min_steps, false);
+            EXPECT_EQ(closed.repeats.size(), m.closed ? repeats.repeats.size() : 0) << m.name;
+            for (std::size_t e : m.looped)
+                EXPECT_EQ(closed.repeat_of[program->outputs[e]] != detail::Repeats::none, m.closed)
+                    << m.name << " entry " << e;
             for (Build b : {Build{Tier::quick, 8, ""}, Build{Tier::full, 4, "1"}, Build{Tier::quick, 1, ""},
-                            Build{Tier::full, 3, "1"}, Build{Tier::full, 8, ""}}) {
+                            Build{Tier::quick, 4, "1"}, Build{Tier::full, 3, "1"}, Build{Tier::full, 8, ""}}) {
                 SCOPED_TRACE(testing::Message() << m.name << (contract ? ", fused, " : ", plain, ") << b.lanes
                                                 << " lanes, tier " << int(b.tier) << ", loops " << b.loops);
                 setenv("VEK_KERNEL_LOOPS", b.loops, 1);
