@@ -16,7 +16,13 @@ LLVM's fast instruction selection and register allocation); up to the size
 0), and both kernels are then timed over many points, so that the table
 shows what the quick tier costs at run time.
 
+Kernels compute a shape that repeats over many terms as one loop over an
+index table; `--straight` also builds every first kernel with each step
+written out (VEK_KERNEL_LOOPS=0) and prints that, and the ratio of the two.
+
 Usage: python benchmarks/compile_scale.py [largest n, default 10^5] [family ...] [--full=N, default 10^4]
+       [--straight] [--from=N] [--kinds=gradient,value,...]
+`--from` skips the sizes below N, `--kinds` the kinds not listed.
 Times are single runs (a compilation of 10^5 symbols takes a minute). The
 processor time is the whole process's, nearly all of it the compile thread's
 (the main thread sleeps in the wait); on a shared machine it is the steadier
@@ -24,6 +30,7 @@ figure. The growth column divides each size's processor time per step by the
 smallest size's: 1.0 all the way down is linear.
 """
 
+import os
 import sys
 import time
 
@@ -104,11 +111,14 @@ NEVER_HOT = 2**63
 
 
 def main():
-    args = [a for a in sys.argv[1:] if not a.startswith("--full=")]
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    straight = "--straight" in sys.argv[1:]
+    smallest = int(float(next((a[7:] for a in sys.argv[1:] if a.startswith("--from=")), "1e3")))
+    only = next((a[8:].split(",") for a in sys.argv[1:] if a.startswith("--kinds=")), None)
     full_up_to = int(float(next((a[7:] for a in sys.argv[1:] if a.startswith("--full=")), "1e4")))
     largest = int(float(args[0])) if args else 10**5
     chosen = args[1:] or list(FAMILIES)
-    sizes = [n for n in (10**3, 10**4, 10**5, 10**6) if n <= largest]
+    sizes = [n for n in (10**3, 10**4, 10**5, 10**6) if smallest <= n <= largest]
     # The process's compiler is made, and proves itself on a small program,
     # on first need: not inside the first measurement.
     warm = _vek.equation("x*y")
@@ -118,10 +128,14 @@ def main():
           f"O1 code generation); first = the first kernel (quick), full = built at those levels "
           f"(n <= {full_up_to:,}); ns/pt = the kernel's time per point")
     print(f"{'family':<12}{'kind':<16}{'n':>9}{'steps':>11}{'first s':>9}{'first':>8}{'growth':>8}"
-          f"{'full s':>9}{'full':>8}{'ns/pt first':>13}{'ns/pt full':>12}")
+          f"{'full s':>9}{'full':>8}{'ns/pt first':>13}{'ns/pt full':>12}"
+          + (f"{'straight':>10}{'ns/pt str':>11}{'first/str':>10}{'full str':>10}{'ns/pt fstr':>11}"
+             if straight else ""))
     for family in chosen:
         make, kinds = FAMILIES[family]
         for label, want, sparse in kinds:
+            if only and label not in only:
+                continue
             first_per = None
             for n in sizes:
                 eq = make(n)
@@ -140,6 +154,20 @@ def main():
                     line += f"{full_cpu:>9.2f}{1e6 * full_cpu / steps:>8.1f}{speed:>13.0f}{full_speed:>12.0f}"
                 else:
                     line += f"{'':>9}{'':>8}{speed:>13.0f}{'':>12}"
+                if straight:
+                    os.environ["VEK_KERNEL_LOOPS"] = "0"
+                    eq = make(n)
+                    _, straight_cpu, _ = compile_time(eq, n, want, sparse, NEVER_HOT)
+                    straight_speed = kernel_speed(eq, n, want, sparse)
+                    del eq
+                    line += (f"{1e6 * straight_cpu / steps:>10.1f}{straight_speed:>11.0f}"
+                             f"{cpu / straight_cpu:>10.2f}")
+                    if n <= full_up_to:
+                        eq = make(n)
+                        _, full_cpu, _ = compile_time(eq, n, want, sparse, 0)
+                        line += f"{1e6 * full_cpu / steps:>10.1f}{kernel_speed(eq, n, want, sparse):>11.0f}"
+                        del eq
+                    del os.environ["VEK_KERNEL_LOOPS"]
                 print(line, flush=True)
 
 

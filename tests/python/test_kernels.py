@@ -187,6 +187,54 @@ def arrowhead_text(n):
     return "+".join(f"sin(x0*x{i})+x{i}**3" for i in range(1, n))
 
 
+def outputs_text(n):
+    """sin(x_i) with exceptions: a cosine first, a perturbed middle term, and
+    two terms that a further output also reads."""
+    terms = [f"sin(x{i})" for i in range(n)]
+    terms[0], terms[n // 2] = "cos(x0)", f"sin(x{n // 2}+0.5)"
+    return terms + ["sin(x5)*sin(x6)"]
+
+
+REPEATED = [
+    (chained_text(40), Want.GRADIENT, ("jacobian",)),
+    (chained_text(40), Want.HESSIAN, ("value", "jacobian", "hessian")),
+    (chained_text(40), Want.HVP, ("value", "jacobian", "product")),
+    (outputs_text(40), Want.VALUE, ("value",)),
+    (outputs_text(40), Want.JACOBIAN, ("value", "jacobian")),
+]
+
+
+# Terms of one shape over shifted symbols are computed by loops over index
+# tables; the exceptions are not, and the derivative programs add shapes of
+# their own (direction columns for the product). Quick kernels of small
+# programs loop the shapes that read columns alone and feed outputs alone,
+# every shape only when VEK_KERNEL_LOOPS=1 asks, as full ones do; every kernel
+# must give the interpreter's numbers for every kind.
+@pytest.mark.parametrize("hot_points,loops", [(1000, None), (1000, "1"), (0, None), (0, "1")],
+                         ids=["quick", "quick-looped", "full", "full-looped"])
+@pytest.mark.parametrize("text,want,fields", REPEATED, ids=["chained-gradient", "chained-hessian", "chained-hvp",
+                                                            "outputs-value", "outputs-jacobian"])
+def test_repeated_terms_give_the_interpreters_numbers(text, want, fields, hot_points, loops, monkeypatch):
+    if loops is not None:
+        monkeypatch.setenv("VEK_KERNEL_LOOPS", loops)
+    n = 40
+    rng = np.random.default_rng(7)
+    x = rng.uniform(-1.5, 1.5, (n, 13))
+    x[:, 3], x[:, 4], x[n // 2, 5] = 0.0, -0.0, np.nan
+    v = rng.uniform(-1, 1, (n, 13)) if want == Want.HVP else None
+    eq = equation(text)
+    eq._options = options(Backend.COMPILE, points=16, hot_points=hot_points)
+    call = eq.buffer(x, want, v=v)
+    assert eq.wait_for_kernel(want)
+    call()
+    reference = equation(text)
+    reference._options = options(Backend.INTERPRET)
+    expected = reference.buffer(x, want, v=v)
+    expected()
+    for field in fields:
+        assert same_numbers(getattr(call, field), getattr(expected, field)), field
+
+
 # Programs of tens of thousands of steps compile in parts; their quick
 # kernels (no optimisation pipeline, fast instruction selection and register
 # allocation) and full ones must still give the interpreter's numbers, tail

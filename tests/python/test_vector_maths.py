@@ -157,6 +157,29 @@ def test_interpreter_and_kernels_of_every_width_give_the_same_bits():
         assert all(same_numbers(a, b) for a, b in zip(eq.jacobian(pts), jacobian)), lanes
 
 
+# Terms of one shape are computed by loops, whose bodies hold the vector
+# functions' branches (the class of every lane's argument): quick kernels,
+# and full ones when asked to loop, give the interpreter's bits.
+@pytest.mark.parametrize("hot_points,loops", [(1000, None), (0, "1")], ids=["quick", "full-looped"])
+def test_loops_over_repeated_terms_give_the_interpreters_bits(hot_points, loops, monkeypatch):
+    if loops is not None:
+        monkeypatch.setenv("VEK_KERNEL_LOOPS", loops)
+    n = 60
+    text = [f"sin(x{i})*tan(x{(i + 1) % n})+exp(x{i}/8)" for i in range(n)]
+    text[0] = "cos(x0)"
+    x = RNG.uniform(-20, 20, (n, 37))
+    x[:, 0], x[:, 1], x[3, 2], x[4, 3] = 0.0, -0.0, np.nan, 1e15
+    interpreted = equation(text)
+    interpreted._options = options(VecLib.SLEEF)
+    value, jacobian = interpreted(x), interpreted.jacobian(x)[1]
+    for lanes in (1, 3, 8):
+        eq = equation(text)
+        eq._options = options(VecLib.SLEEF, Backend.COMPILE, lanes=lanes, hot_points=hot_points)
+        assert eq.wait_for_kernel(Want.VALUE) and eq.wait_for_kernel(Want.JACOBIAN)
+        assert same_numbers(eq(x), value), lanes
+        assert same_numbers(eq.jacobian(x)[1], jacobian), lanes
+
+
 def same_numbers(a, b):
     a, b = np.asarray(a, dtype=float), np.asarray(b, dtype=float)
     return a.shape == b.shape and bool(np.all((a.view(np.uint64) == b.view(np.uint64)) | (np.isnan(a) & np.isnan(b))))

@@ -18,6 +18,7 @@
 
 #include "core/vector_maths.hpp"
 #include "runtime/jit/llvm_compat.hpp"
+#include "runtime/jit/repeats.hpp"
 
 namespace vek::jit::detail {
 
@@ -94,6 +95,8 @@ struct Malformed {
 struct SegmentPlan {
     std::vector<std::size_t> order;                           ///< step indices in the order they are emitted
     std::vector<std::pair<std::size_t, std::size_t>> ranges;  ///< ranges of `order`
+    std::vector<std::uint32_t> loop_of;                       ///< per segment: the repeat it loops over, or none
+    Repeats repeats;
     std::vector<std::uint32_t> segment_of;                    ///< per node: the segment computing it
     std::vector<std::uint32_t> slot_of;                       ///< per node: its crossing slot, or none
     std::uint32_t slots = 0;
@@ -119,49 +122,79 @@ void for_each_read(Program const& program, Instruction const& step, F&& f) {
 /// that reads them, far more than the vector registers, and the code spills
 /// and reloads them; depth first, a value is mostly computed shortly before
 /// its reads. Every step still follows the steps it reads.
-std::vector<std::size_t> emission_order(Program const& program) {
+///
+/// A repeat is placed as one unit, all its instances' steps together (its
+/// loop), where the first of them is needed, after every root value its
+/// instances read; the columns they read are loaded inside the loop, so a
+/// column step no straight-line step reads is left out.
+std::vector<std::size_t> emission_order(Program const& program, Repeats const& repeats) {
     std::size_t steps = program.program.size();
     std::vector<std::uint32_t> step_of(program.nodes.size(), none);
     for (std::size_t i = 0; i < steps; ++i) step_of[program.program[i].target] = static_cast<std::uint32_t>(i);
+    // Units: the steps, then one per repeat.
+    auto unit_of = [&](std::size_t i) -> std::size_t {
+        std::uint32_t r = repeats.repeat_of[program.program[i].target];
+        return r == Repeats::none ? i : steps + r;
+    };
+    auto column = [&](std::uint64_t id) {
+        return program.nodes[id].op == Op::var || program.nodes[id].op == Op::seed;
+    };
     std::vector<std::size_t> order;
     order.reserve(steps);
-    std::vector<std::uint8_t> state(steps, 0);  // 0 unvisited, 1 on the stack, 2 placed
-    std::vector<std::pair<std::size_t, bool>> stack;  // step, operands pushed
+    // 0 unvisited, 1 on the stack, 2 placed
+    std::vector<std::uint8_t> state(steps + repeats.repeats.size(), 0);
+    std::vector<std::pair<std::size_t, bool>> stack;  // unit, operands pushed
+    std::vector<std::size_t> reads;
+    auto read = [&](std::uint64_t id) {
+        if (id >= step_of.size() || step_of[id] == none) return;
+        std::size_t u = unit_of(step_of[id]);
+        // Repeats share a depth in the graph of units, so none waits on itself.
+        if (state[u] == 1 && u >= steps) throw Malformed{"a repeat reads its own values"};
+        if (state[u] == 0) reads.push_back(u);
+    };
     auto visit = [&](std::size_t root) {
         stack.emplace_back(root, false);
         while (!stack.empty()) {
-            auto [i, expanded] = stack.back();
-            if (state[i] == 2) {
+            auto [u, expanded] = stack.back();
+            if (state[u] == 2) {
                 stack.pop_back();
                 continue;
             }
             if (expanded) {
                 stack.pop_back();
-                state[i] = 2;
-                order.push_back(i);
+                state[u] = 2;
+                if (u < steps)
+                    order.push_back(u);
+                else
+                    order.insert(order.end(), repeats.repeats[u - steps].steps.begin(),
+                                 repeats.repeats[u - steps].steps.end());
                 continue;
             }
             stack.back().second = true;
-            state[i] = 1;
+            state[u] = 1;
             // Pushed in reverse, so the first operand is computed first.
-            std::vector<std::size_t> reads;
-            for_each_read(program, program.program[i], [&](std::uint64_t id) {
-                if (id < step_of.size() && step_of[id] != none && state[step_of[id]] == 0) reads.push_back(step_of[id]);
-            });
+            reads.clear();
+            if (u < steps)
+                for_each_read(program, program.program[u], read);
+            else
+                for (std::uint32_t leaf : repeats.repeats[u - steps].leaves)
+                    if (!column(leaf)) read(leaf);
             for (auto r = reads.rbegin(); r != reads.rend(); ++r) stack.emplace_back(*r, false);
         }
     };
     for (std::uint32_t id : program.outputs)
-        if (id < step_of.size() && step_of[id] != none && state[step_of[id]] == 0) visit(step_of[id]);
+        if (id < step_of.size() && step_of[id] != none && state[unit_of(step_of[id])] == 0)
+            visit(unit_of(step_of[id]));
     for (std::size_t i = 0; i < steps; ++i)
-        if (state[i] == 0) visit(i);
+        if (state[unit_of(i)] == 0 && !column(program.program[i].target)) visit(unit_of(i));
     return order;
 }
 
 /// Checks that every step reads only what an earlier step computed and every
 /// column and output exists, and cuts the steps, in emission order, into
 /// segments.
-SegmentPlan plan_segments(Program const& program, std::size_t segment_steps) {
+SegmentPlan plan_segments(Program const& program, std::size_t segment_steps, std::size_t repeat_steps,
+                          bool repeat_crossing) {
     SegmentPlan plan;
     std::size_t nodes = program.nodes.size(), steps = program.program.size();
     std::size_t symbols = program.symbols.size(), columns = program.input_columns();
@@ -190,21 +223,42 @@ SegmentPlan plan_segments(Program const& program, std::size_t segment_steps) {
     for (std::uint32_t id : program.outputs)
         if (id >= nodes || !computed[id]) throw Malformed{fmt::format("output {} is not computed", id)};
 
-    plan.order = emission_order(program);
+    if (repeat_steps > 0)
+        plan.repeats = find_repeats(program, repeat_steps, repeat_crossing);
+    else
+        plan.repeats.repeat_of.assign(nodes, Repeats::none);
+    plan.order = emission_order(program, plan.repeats);
     plan.segment_of.assign(nodes, none);
     plan.slot_of.assign(nodes, none);
-    for (std::size_t start = 0; start < steps; start += segment_steps)
-        plan.ranges.emplace_back(start, std::min(steps, start + segment_steps));
-    for (std::uint32_t s = 0; s < plan.ranges.size(); ++s)
+    // A repeat's steps are a segment of their own, however many; straight
+    // runs between them are cut every `segment_steps`.
+    auto repeat_at = [&](std::size_t at) {
+        return plan.repeats.repeat_of[program.program[plan.order[at]].target];
+    };
+    for (std::size_t at = 0, end = plan.order.size(); at < end;) {
+        std::uint32_t r = repeat_at(at);
+        std::size_t stop = at;
+        if (r != Repeats::none)
+            stop += plan.repeats.repeats[r].steps.size();
+        else
+            while (stop < end && stop - at < segment_steps && repeat_at(stop) == Repeats::none) ++stop;
+        plan.ranges.emplace_back(at, stop);
+        plan.loop_of.push_back(r);
+        at = stop;
+    }
+    for (std::uint32_t s = 0; s < plan.ranges.size(); ++s) {
+        bool loop = plan.loop_of[s] != Repeats::none;
         for (std::size_t at = plan.ranges[s].first; at < plan.ranges[s].second; ++at) {
             Instruction const& step = program.program[plan.order[at]];
             for_each_read(program, step, [&](std::uint64_t id) {
-                bool constant = program.nodes[id].op == Op::constant;
-                if (plan.segment_of[id] != s && !constant && plan.slot_of[id] == none)
-                    plan.slot_of[id] = plan.slots++;
+                Op op = program.nodes[id].op;
+                // A loop reads its columns itself.
+                if (op == Op::constant || (loop && (op == Op::var || op == Op::seed))) return;
+                if (plan.segment_of[id] != s && plan.slot_of[id] == none) plan.slot_of[id] = plan.slots++;
             });
             plan.segment_of[step.target] = s;
         }
+    }
     return plan;
 }
 
@@ -239,7 +293,9 @@ private:
     void counted_loop(llvm::Value* count, Body&& body);
 
     // A segment: its steps over one chunk.
+    void begin_segment(std::uint32_t s, bool shared);
     llvm::Function* emit_segment(std::uint32_t s, bool shared);
+    llvm::Function* emit_loop(std::uint32_t s, bool shared);
     llvm::Function* declare_segment(std::uint32_t s);
     llvm::FunctionType* segment_type();
     llvm::Value* value_of(std::uint64_t id);
@@ -315,7 +371,8 @@ void Emitter::emit(std::uint32_t first, std::uint32_t last, bool kernel) {
     // one module it stays internal, so that nothing else is exported.
     bool shared = !kernel || first != 0 || last != segments_.ranges.size();
     std::vector<llvm::Function*> segments;
-    for (std::uint32_t s = first; s < last; ++s) segments.push_back(emit_segment(s, shared));
+    for (std::uint32_t s = first; s < last; ++s)
+        segments.push_back(segments_.loop_of[s] != Repeats::none ? emit_loop(s, shared) : emit_segment(s, shared));
     if (!kernel) return;
     std::vector<llvm::Function*> all;
     for (std::uint32_t s = 0; s < segments_.ranges.size(); ++s)
@@ -523,7 +580,7 @@ void Emitter::emit_tail(std::vector<llvm::Function*> const& segments, llvm::Valu
 // ---------------------------------------------------------------------------
 // Segments
 
-llvm::Function* Emitter::emit_segment(std::uint32_t s, bool shared) {
+void Emitter::begin_segment(std::uint32_t s, bool shared) {
     fn_ = new_function(segment_name(plan_.symbol, s), segment_type(), true);
     if (shared) fn_->setLinkage(llvm::Function::ExternalLinkage);
     fn_->setCallingConv(llvm::CallingConv::Fast);
@@ -535,7 +592,10 @@ llvm::Function* Emitter::emit_segment(std::uint32_t s, bool shared) {
     constant_loads_.clear();
     for (auto id : touched_) value_[id] = nullptr;
     touched_.clear();
+}
 
+llvm::Function* Emitter::emit_segment(std::uint32_t s, bool shared) {
+    begin_segment(s, shared);
     auto [first, last] = segments_.ranges[s];
     std::size_t symbols = program_.symbols.size();
     // Where each output of this segment goes: stored as soon as it is
@@ -584,6 +644,80 @@ llvm::Function* Emitter::emit_segment(std::uint32_t s, bool shared) {
         }
         places.erase(step.target);
     }
+    b_.CreateRetVoid();
+    return fn_;
+}
+
+/// A repeat as one loop over its instances. A private table holds a row per
+/// instance: the column or crossing slot of each leaf, the crossing slot of
+/// the root when other steps read it, and the entry of each output place.
+/// The body is the first instance's steps with its leaves loaded through the
+/// row, so every instance runs exactly the operations its straight-line
+/// copy would.
+llvm::Function* Emitter::emit_loop(std::uint32_t s, bool shared) {
+    begin_segment(s, shared);
+    Repeat const& repeat = segments_.repeats.repeats[segments_.loop_of[s]];
+    std::size_t count = repeat.instances(), leaves = repeat.leaf_count, places = repeat.blocks.size();
+    std::size_t width = leaves + (repeat.read ? 1 : 0) + places;
+    std::size_t symbols = program_.symbols.size();
+    auto slot = [&](std::uint32_t id) {
+        if (segments_.slot_of[id] == none) throw Malformed{fmt::format("node {} crosses into a loop unstored", id)};
+        return segments_.slot_of[id];
+    };
+    std::vector<std::uint32_t> table;
+    table.reserve(count * width);
+    for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t l = 0; l < leaves; ++l) {
+            std::uint32_t leaf = repeat.leaves[i * leaves + l];
+            GraphNode const& node = program_.nodes[leaf];
+            table.push_back(node.op == Op::var    ? node.slot
+                            : node.op == Op::seed ? static_cast<std::uint32_t>(symbols + node.slot)
+                                                  : slot(leaf));
+        }
+        if (repeat.read) table.push_back(slot(program_.program[repeat.root_step(i)].target));
+        table.insert(table.end(), repeat.places.begin() + i * places, repeat.places.begin() + (i + 1) * places);
+    }
+    llvm::Type* i32 = b_.getInt32Ty();
+    auto* rows = new llvm::GlobalVariable(module_, llvm::ArrayType::get(i32, table.size()), true,
+                                          llvm::GlobalValue::PrivateLinkage,
+                                          llvm::ConstantDataArray::get(ctx_, table), "table");
+    counted_loop(index(count), [&](llvm::Value* j) {
+        llvm::Value* row = b_.CreateInBoundsGEP(i32, rows, b_.CreateMul(j, index(width)));
+        auto entry = [&](std::size_t at) {
+            return b_.CreateZExt(b_.CreateLoad(i32, b_.CreateConstInBoundsGEP1_64(i32, row, at)), i64_);
+        };
+        auto crossing = [&](std::size_t at) {
+            return b_.CreateInBoundsGEP(f64_, values_, b_.CreateMul(entry(at), index(lanes_)));
+        };
+        for (std::size_t l = 0; l < leaves; ++l) {
+            std::uint32_t leaf = repeat.leaves[l];
+            Op op = program_.nodes[leaf].op;
+            llvm::Value* at;
+            if (op == Op::var || op == Op::seed) {
+                llvm::Value* column = b_.CreateLoad(ptr_, b_.CreateInBoundsGEP(ptr_, inputs_, entry(l)));
+                at = b_.CreateInBoundsGEP(f64_, column, offset_);
+                prefetch(at, false);
+            } else {
+                at = crossing(l);
+            }
+            value_[leaf] = b_.CreateAlignedLoad(lane_type_, at, llvm::Align(8));
+            touched_.push_back(leaf);
+        }
+        for (std::size_t t = 0; t < repeat.cone; ++t) {
+            Instruction const& step = program_.program[repeat.steps[t]];
+            value_[step.target] = step.fused() ? fused(step) : plain(step.target);
+            touched_.push_back(step.target);
+        }
+        llvm::Value* v = value_[program_.program[repeat.root_step(0)].target];
+        if (repeat.read) b_.CreateAlignedStore(v, crossing(leaves), llvm::Align(8));
+        for (std::size_t p = 0; p < places; ++p) {
+            llvm::Value* column = b_.CreateLoad(
+                ptr_, b_.CreateInBoundsGEP(ptr_, fn_->getArg(1 + repeat.blocks[p]), entry(width - places + p)));
+            llvm::Value* rows = b_.CreateInBoundsGEP(f64_, column, offset_);
+            prefetch(rows, true);
+            b_.CreateAlignedStore(v, rows, llvm::Align(8));
+        }
+    });
     b_.CreateRetVoid();
     return fn_;
 }
@@ -998,7 +1132,8 @@ std::variant<std::vector<KernelPart>, JitFailure> emit_kernel(Program const& pro
                                                              std::string const& module_id) {
     SegmentPlan segments;
     try {
-        segments = plan_segments(program, std::max<std::size_t>(1, plan.segment_steps));
+        segments = plan_segments(program, std::max<std::size_t>(1, plan.segment_steps), plan.repeat_steps,
+                                 plan.repeat_crossing);
     } catch (Malformed const& m) {
         return JitFailure{errc::jit_module, m.what};
     }
@@ -1010,9 +1145,13 @@ std::variant<std::vector<KernelPart>, JitFailure> emit_kernel(Program const& pro
         part.module = std::make_unique<llvm::Module>(fmt::format("{}.{}", module_id, p), *part.context);
         part.module->setDataLayout(layout);
         compat::set_triple(*part.module, triple);
-        Emitter(*part.module, program, plan, segments)
-            .emit(static_cast<std::uint32_t>(std::uint64_t{count} * p / parts),
-                  static_cast<std::uint32_t>(std::uint64_t{count} * (p + 1) / parts), p == 0);
+        try {
+            Emitter(*part.module, program, plan, segments)
+                .emit(static_cast<std::uint32_t>(std::uint64_t{count} * p / parts),
+                      static_cast<std::uint32_t>(std::uint64_t{count} * (p + 1) / parts), p == 0);
+        } catch (Malformed const& m) {
+            return JitFailure{errc::jit_module, m.what};
+        }
         std::string problems;
         llvm::raw_string_ostream out(problems);
         if (llvm::verifyModule(*part.module, &out)) return JitFailure{errc::jit_verify, out.str()};

@@ -39,6 +39,7 @@
 
 #include "runtime/program.hpp"
 #include "runtime/jit/kernel.hpp"
+#include "runtime/jit/repeats.hpp"
 
 namespace vek::jit::detail {
 
@@ -61,6 +62,13 @@ struct KernelPlan {
     /// Code for LLVM's fast instruction selector (the quick tier): no vector
     /// constant and no vector negation, which it cannot select.
     bool quick = false;
+    /// A shape repeated over at least this many steps (find_repeats) is
+    /// computed by one loop over its instances; 0 keeps every step
+    /// straight-line.
+    std::size_t repeat_steps = loop_min_steps;
+    /// Loops also over shapes whose values cross to or from other code;
+    /// without it only closed shapes loop (find_repeats).
+    bool repeat_crossing = true;
 };
 
 /// One module of a kernel with the context it lives in.

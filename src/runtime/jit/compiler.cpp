@@ -50,7 +50,7 @@ namespace {
 
 /// Changes whenever the code this library generates for a program changes,
 /// so that cached objects of an older generator are never reused.
-constexpr std::string_view codegen_revision = "vek kernel codegen 3";
+constexpr std::string_view codegen_revision = "vek kernel codegen 4";
 
 JitFailure failure(errc code, llvm::Error error) {
     return JitFailure{code, llvm::toString(std::move(error))};
@@ -279,6 +279,38 @@ unsigned free_threads() {
 }
 
 }  // namespace
+
+/// Most steps in one segment of a full kernel. The full code generator's
+/// cost per step grows with the segment (the register allocator above all,
+/// around the libm helper calls): an arrowhead gradient of 7,000 steps took
+/// 270 us per step in segments of 1,024 steps, 113 in segments of 256, and
+/// ran no slower. The fast one of quick kernels is linear in the segment,
+/// which stays at 1,024 steps there (fewer calls between segments).
+constexpr std::size_t full_segment_steps = 256;
+
+/// Programs up to this many steps keep straight-line code wherever a loop
+/// would run slower.
+constexpr std::size_t straight_steps = 131072;
+
+/// Which repeated shapes become loops (find_repeats). A loop compiles a
+/// shape once (0.7 to 7 us per step instead of 9 to 36), but its body passes
+/// every value that crosses to other code through memory, where
+/// straight-line code keeps most in registers: a chained gradient's quick
+/// kernel ran 2.8 to 3.7 times slower looped. Closed shapes (n outputs
+/// sin(x[i])) cross nothing and ran 0.7 to 1.4 times straight-line's time.
+/// So a quick kernel, whose compile time is what the first compiled result
+/// waits for, loops closed shapes at every size and every shape past
+/// `straight_steps`; a full kernel, built in the background once hot, stays
+/// straight-line up to `straight_steps` (up to 130 us per step) and loops
+/// every shape past it, where straight-line compilation would take minutes.
+/// VEK_KERNEL_LOOPS=0 keeps every kernel straight-line, for measurements
+/// that compare the two; VEK_KERNEL_LOOPS=1 loops every shape in every kernel.
+void choose_loops(rt::Program const& program, KernelPlan& plan) {
+    std::string_view setting = std::getenv("VEK_KERNEL_LOOPS") ? std::getenv("VEK_KERNEL_LOOPS") : "";
+    bool const big = program.program.size() > straight_steps;
+    plan.repeat_crossing = setting == "1" || big;
+    plan.repeat_steps = setting == "0" || (setting != "1" && !plan.quick && !big) ? 0 : loop_min_steps;
+}
 
 /// Programs up to this many steps may be built four registers wide.
 constexpr std::size_t widest_steps = 4096;
@@ -512,6 +544,8 @@ KernelResult Engine::compile(rt::Program const& program, Options const& options,
                     host_.cpu, host_.features};
     plan.vector_maths = program.vector_maths;
     plan.quick = codegen.codegen_level == Level::O0;
+    choose_loops(program, plan);
+    if (!plan.quick) plan.segment_steps = full_segment_steps;
     if (program.program.size() > parts_steps) plan.parts = free_threads();
     auto emitted = emit_kernel(program, plan, jit_->getDataLayout(), host_.builder.getTargetTriple(), module_id);
     if (auto* f = std::get_if<JitFailure>(&emitted)) return *f;

@@ -46,6 +46,12 @@ jit::Options backend(Backend b, std::uint64_t points = 1000) {
 
 KernelSlot& slot_of(KernelSlots& slots, Want want) { return slots[static_cast<unsigned>(want)]; }
 
+/// Whether the slot started compiling: a tiny program's compilation may have
+/// finished, and been installed, by the time obtain returns.
+bool compiling(KernelSlots& slots, Want want) {
+    return slot_of(slots, want).pending_since != std::chrono::steady_clock::time_point{};
+}
+
 /// Obtains the slot, waits for its compilation, then obtains again (which harvests it).
 std::shared_ptr<CompiledProgram const> finished(Equation& eq, KernelSlots& slots, Want want) {
     obtain(eq, slots, want);
@@ -328,9 +334,8 @@ TEST_F(StoredKernels, ChangedCodeIsIgnoredAndRecompiled) {
     Equation eq = two_outputs(options);
     KernelSlots slots;
     slots.loaded = records;
-    auto first = obtain(eq, slots, Want::Jacobian);
-    EXPECT_FALSE(first->usable());
-    EXPECT_TRUE(slot_of(slots, Want::Jacobian).pending.valid()) << "compiling instead";
+    obtain(eq, slots, Want::Jacobian);
+    EXPECT_TRUE(compiling(slots, Want::Jacobian)) << "compiling instead";
     expect_kernel_numbers(*finished(eq, slots, Want::Jacobian));
 }
 
@@ -349,7 +354,8 @@ TEST_F(StoredKernels, TheFirstMatchingRecordDecides) {
         Equation eq = two_outputs(options);
         KernelSlots slots;
         slots.loaded = c.loaded;
-        EXPECT_EQ(obtain(eq, slots, Want::Jacobian)->usable(), c.adopted);
+        bool usable = obtain(eq, slots, Want::Jacobian)->usable();
+        EXPECT_EQ(usable && !compiling(slots, Want::Jacobian), c.adopted);
     }
 }
 

@@ -24,6 +24,7 @@
 #include "eval/interpreter.hpp"
 #include "runtime/program.hpp"
 #include "runtime/jit/pool.hpp"
+#include "runtime/jit/repeats.hpp"
 #include "runtime/jit/seal.hpp"
 
 namespace vek::jit {
@@ -634,6 +635,135 @@ TEST_F(Jit, CompilationsOutliveTheirCallersAndRunTogether) {
         ASSERT_TRUE(std::holds_alternative<Kernel>(result));
         expect_interpreter_numbers(std::get<Kernel>(result), *corpus.program(i % 2 == 0), 19);
     }
+}
+
+// Models whose terms repeat one shape over shifted symbols, with exceptions
+// that a loop must leave to straight-line code; the output entries whose
+// values a loop must and must not compute.
+struct RepeatModel {
+    std::string name;
+    Arena arena;
+    std::vector<std::uint32_t> outputs;
+    std::vector<std::size_t> looped, straight;
+    bool closed = false;  ///< the looped shapes read columns alone and feed outputs alone
+};
+
+std::uint32_t minus(Arena& a, std::uint32_t x, std::uint32_t y) { return a.apply(Op::add, x, a.apply(Op::neg, y)); }
+
+std::vector<RepeatModel> repeat_models() {
+    std::vector<RepeatModel> models;
+    auto symbols = [](Arena& a, int n) {
+        std::vector<std::uint32_t> x;
+        for (int i = 0; i < n; ++i) x.push_back(a.symbol(fmt::format("x{:02d}", i)));
+        return x;
+    };
+    {   // sin(x_i), but a cosine first, a perturbed term in the middle, a bare
+        // symbol last, and one term listed twice (a root with two places).
+        RepeatModel& m = models.emplace_back();
+        m.name = "outputs";
+        auto x = symbols(m.arena, 40);
+        for (int i = 0; i < 40; ++i) m.outputs.push_back(m.arena.apply(Op::sin, x[i]));
+        m.outputs[0] = m.arena.apply(Op::cos, x[0]);
+        m.outputs[20] = m.arena.apply(Op::sin, m.arena.apply(Op::add, x[20], m.arena.constant_node(0.5)));
+        m.outputs[39] = x[39];
+        m.outputs.push_back(m.outputs[7]);
+        m.looped = {1, 2, 6, 8, 19, 21, 38};
+        m.straight = {0, 7, 20, 39, 40};
+        m.closed = true;
+    }
+    {   // A chained stencil: t_i = x_i^2 is read by two terms (a loop of
+        // stored values that other loops and straight-line terms read), the
+        // boundary terms differ, the middle one has another constant, and two
+        // terms are also read by a further output.
+        RepeatModel& m = models.emplace_back();
+        m.name = "stencil";
+        Arena& a = m.arena;
+        int const n = 30;
+        auto x = symbols(a, n);
+        std::vector<std::uint32_t> t;
+        for (int i = 0; i < n; ++i) t.push_back(a.apply(Op::mul, x[i], x[i]));
+        auto term = [&](int i, double weight) {
+            auto d = minus(a, x[i + 1], t[i]), e = minus(a, a.constant_node(1.0), x[i]);
+            auto sum = a.apply(Op::add, a.apply(Op::mul, a.constant_node(weight), a.apply(Op::mul, d, d)),
+                               a.apply(Op::mul, e, e));
+            return a.apply(Op::add, sum, a.apply(Op::tanh, t[i - 1]));
+        };
+        m.outputs.push_back(a.apply(Op::add, t[0], x[1]));
+        for (int i = 1; i < n - 1; ++i) m.outputs.push_back(term(i, i == 15 ? 101.0 : 100.0));
+        m.outputs.push_back(a.apply(Op::mul, t[n - 1], a.constant_node(2.0)));
+        m.outputs.push_back(a.apply(Op::mul, m.outputs[5], m.outputs[6]));
+        m.looped = {1, 2, 4, 7, 14, 16, 27};
+        m.straight = {0, 5, 6, 15, 29, 30};
+    }
+    {   // One shape of a dozen steps, twice.
+        RepeatModel& m = models.emplace_back();
+        m.name = "twice";
+        Arena& a = m.arena;
+        auto x = symbols(a, 4);
+        auto f = [&](std::uint32_t u, std::uint32_t v) {
+            auto uv3 = a.apply(Op::add, a.apply(Op::mul, u, v), a.constant_node(3.0));
+            auto top = a.apply(Op::mul, a.apply(Op::sin, uv3), a.apply(Op::cos, a.apply(Op::add, u, v)));
+            auto bottom = a.apply(Op::add, a.apply(Op::mul, u, u), a.constant_node(2.0));
+            return a.apply(Op::add, a.apply(Op::tanh, a.apply(Op::div, top, bottom)),
+                           a.apply(Op::exp, a.apply(Op::neg, v)));
+        };
+        m.outputs = {f(x[0], x[1]), f(x[2], x[3])};
+        m.looped = {0, 1};
+        m.closed = true;
+    }
+    {   // Nothing repeats: one chain of distinct constants.
+        RepeatModel& m = models.emplace_back();
+        m.name = "chain";
+        auto y = m.arena.symbol("y");
+        for (int k = 1; k <= 40; ++k)
+            y = m.arena.apply(Op::sin, m.arena.apply(Op::add, m.arena.apply(Op::mul, y, m.arena.constant_node(k)),
+                                                     m.arena.constant_node(0.5 * k)));
+        m.outputs = {y};
+        m.straight = {0};
+    }
+    return models;
+}
+
+// Repeated shapes become loops over index tables, exceptions stay
+// straight-line, and either way every tier and width gives the interpreter's
+// numbers: loop bodies read columns and earlier values through the table and
+// store values that later loops and straight-line code read. Small programs
+// loop only closed shapes, and in quick kernels only, unless
+// VEK_KERNEL_LOOPS=1 asks for loops of every shape.
+TEST_F(Jit, RepeatedShapesLoopAndKeepTheNumbers) {
+    struct Build {
+        Tier tier;
+        unsigned lanes;
+        char const* loops;
+    };
+    struct Restore {
+        ~Restore() { unsetenv("VEK_KERNEL_LOOPS"); }
+    } restore;
+    for (RepeatModel& m : repeat_models())
+        for (bool contract : {false, true}) {
+            auto program = std::make_shared<Program const>(lower(m.arena, m.outputs, {}, {}, {}, contract));
+            detail::Repeats repeats = detail::find_repeats(*program, detail::loop_min_steps);
+            for (std::size_t e : m.looped)
+                EXPECT_NE(repeats.repeat_of[program->outputs[e]], detail::Repeats::none) << m.name << " entry " << e;
+            for (std::size_t e : m.straight)
+                EXPECT_EQ(repeats.repeat_of[program->outputs[e]], detail::Repeats::none) << m.name << " entry " << e;
+            if (m.looped.empty()) {
+                EXPECT_TRUE(repeats.repeats.empty()) << m.name;
+            }
+            detail::Repeats closed = detail::find_repeats(*program, detail::loop_min_steps, false);
+            EXPECT_EQ(closed.repeats.size(), m.closed ? repeats.repeats.size() : 0) << m.name;
+            for (std::size_t e : m.looped)
+                EXPECT_EQ(closed.repeat_of[program->outputs[e]] != detail::Repeats::none, m.closed)
+                    << m.name << " entry " << e;
+            for (Build b : {Build{Tier::quick, 8, ""}, Build{Tier::full, 4, "1"}, Build{Tier::quick, 1, ""},
+                            Build{Tier::quick, 4, "1"}, Build{Tier::full, 3, "1"}, Build{Tier::full, 8, ""}}) {
+                SCOPED_TRACE(testing::Message() << m.name << (contract ? ", fused, " : ", plain, ") << b.lanes
+                                                << " lanes, tier " << int(b.tier) << ", loops " << b.loops);
+                setenv("VEK_KERNEL_LOOPS", b.loops, 1);
+                Kernel kernel = compile(program, with_lanes(b.lanes), b.tier);
+                expect_interpreter_numbers(kernel, *program, 2 * b.lanes + 5);
+            }
+        }
 }
 
 // Kernels stay callable after the compiler that made them is gone.
