@@ -94,11 +94,16 @@ def jax_seconds(model, symbols, n, cpus):
     return json.loads(run.stdout.strip().splitlines()[-1])
 
 
-def compiled(model, want, points):
+def compiled(model, want, points, full=True):
+    """The equation with its kernel installed: with `full` the full one at once
+    (hot_points 0: no quick kernel first, which a timing would catch before
+    the full one replaced it), else the quick one, as by default."""
     eq = equation(model)
     o = _vek._Options()
     o.backend = Backend.COMPILE
     o.points = points
+    if full:
+        o.hot_points = 0
     eq._options = o
     assert eq.wait_for_kernel(want), "the kernel did not compile"
     return eq
@@ -229,7 +234,7 @@ def two_threads():
 def first_result():
     x = np.random.default_rng(3).uniform(-1.5, 1.5, (SYMBOLS, 1000))
     start = time.perf_counter()
-    eq = compiled(rosenbrock, Want.GRADIENT, 1000)
+    eq = compiled(rosenbrock, Want.GRADIENT, 1000, full=False)
     eq.gradient(x)
     rows = [("vek: model to first compiled gradient", f"{time.perf_counter() - start:.2f}")]
     if symengine:
