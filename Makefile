@@ -151,9 +151,22 @@ FUZZ_GRAPH_SOURCES := src/runtime/container.cpp src/runtime/temporary_file.cpp s
   src/persist/graph_file.cpp src/persist/derived_parts.cpp src/graph/derivatives.cpp src/graph/hessian_plan.cpp src/graph/lower.cpp \
   src/graph/sparse_hessian.cpp \
   src/graph/equation.cpp src/eval/interpreter.cpp
+# Files built for one instruction set take its flags (as in CMakeLists.txt),
+# so they are compiled apart and linked in.
+FUZZ_ISA_SOURCES := src/core/vector_hypot_avx2.cpp src/core/vector_hypot_avx512.cpp
+FUZZ_ISA_OBJECTS := $(FUZZ)/vector_hypot_avx2.o $(FUZZ)/vector_hypot_avx512.o
+FUZZ_GRAPH_SOURCES := $(filter-out $(FUZZ_ISA_SOURCES),$(FUZZ_GRAPH_SOURCES)) $(FUZZ_ISA_OBJECTS)
 FUZZ_READ_GRAPH := fuzz/read_graph.cpp $(FUZZ_GRAPH_SOURCES)
 FUZZ_GRAPH_STRUCTURE := fuzz/graph_structure.cpp $(FUZZ_GRAPH_SOURCES)
 FUZZ_HEADERS := $(shell find src -name '*.hpp')
+
+$(FUZZ)/vector_hypot_avx2.o: src/core/vector_hypot_avx2.cpp $(FUZZ_HEADERS)
+	@mkdir -p $(FUZZ)
+	@clang++ $(FUZZ_FLAGS) -mavx2 -mfma -c $< -o $@
+
+$(FUZZ)/vector_hypot_avx512.o: src/core/vector_hypot_avx512.cpp $(FUZZ_HEADERS)
+	@mkdir -p $(FUZZ)
+	@clang++ $(FUZZ_FLAGS) -mavx512f -mavx2 -mfma -c $< -o $@
 
 $(FUZZ)/parse_text: $(STAMPS)/system $(FUZZ_PARSE_TEXT) $(FUZZ_HEADERS)
 	@mkdir -p $(FUZZ)
