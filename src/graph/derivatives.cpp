@@ -308,23 +308,21 @@ using Terms = boost::container::small_vector<std::uint32_t, 2>;
 std::uint32_t canonical_sum(Arena& arena, Terms& terms) {
     assert(!terms.empty());
     std::stable_sort(terms.begin(), terms.end(), [&](std::uint32_t x, std::uint32_t y) { return arena.before(x, y); });
-    if (!lean_forms) {
-        std::uint32_t sum = terms.front();
-        for (std::size_t i = 1; i < terms.size(); ++i) sum = arena.apply(Op::add, sum, terms[i]);
-        return sum;
+    bool all_negated = false;
+    if (lean_forms) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < terms.size(); ++i) {
+            bool const twice = i + 1 < terms.size() && terms[i + 1] == terms[i];
+            terms[kept++] = twice ? as_node(arena, mul(lit(2.0), Expr::of(arena, terms[i]))) : terms[i];
+            if (twice) ++i;
+        }
+        terms.resize(kept);
+        all_negated = terms.size() > 1 && std::all_of(terms.begin(), terms.end(), [&](std::uint32_t t) {
+            return arena[t].op == Op::neg;
+        });
+        if (all_negated)
+            for (auto& t : terms) t = arena[t].a;
     }
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < terms.size(); ++i) {
-        bool const twice = i + 1 < terms.size() && terms[i + 1] == terms[i];
-        terms[kept++] = twice ? as_node(arena, mul(lit(2.0), Expr::of(arena, terms[i]))) : terms[i];
-        if (twice) ++i;
-    }
-    terms.resize(kept);
-    bool const all_negated = terms.size() > 1 && std::all_of(terms.begin(), terms.end(), [&](std::uint32_t t) {
-        return arena[t].op == Op::neg;
-    });
-    if (all_negated)
-        for (auto& t : terms) t = arena[t].a;
     std::uint32_t sum = terms.front();
     for (std::size_t i = 1; i < terms.size(); ++i) sum = arena.apply(Op::add, sum, terms[i]);
     return all_negated ? as_node(arena, neg(Expr::of(arena, sum))) : sum;
