@@ -12,12 +12,16 @@ plat=manylinux_2_28_x86_64
 export PATH="$(cd "$(dirname "$tools")" && pwd):$PATH"
 raw=build/wheels-raw
 mkdir -p dist "$raw"
-# auditwheel copies in the libraries outside the manylinux set (libzstd) from
-# where the loader would find them: here the old root's, alone, since the
-# root's libc would break auditwheel's own Python.
+# auditwheel copies in the libraries outside the manylinux set from where the
+# loader would find them: a folder of their own, since the root's libc would
+# break auditwheel's own Python. libzstd is the old root's (the host's needs
+# glibc 2.34); libsleef is the host's, the one the developer build links, so
+# that both give the same bits (it needs only glibc 2.17).
 graft="$sysroot/graft"
 mkdir -p "$graft"
 ln -sf "$sysroot/root/usr/lib/x86_64-linux-gnu/libzstd.so.1" "$graft/libzstd.so.1"
+sleef="$(/sbin/ldconfig -p | sed -n 's/^\s*libsleef\.so\.3 (libc6,x86-64) => //p' | head -n 1)"
+[ -n "$sleef" ] && ln -sf "$sleef" "$graft/libsleef.so.3"
 # The engine's objects do not depend on the Python version: ccache compiles
 # them once for all the wheels, and only src/py is compiled per version.
 export CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_DIR="$PWD/build/ccache" CCACHE_NOHASHDIR=1

@@ -37,7 +37,10 @@ def engine_options(backend: str, fast_math: bool, batch: bool, contract: bool = 
     options = _vek._Options()
     options.backend = BACKENDS[backend]
     options.points = BATCH_POINTS if batch else 1
-    options.veclib = _vek.VecLib.AUTO if fast_math else _vek.VecLib.NONE
+    # Exact is the vectorised 1-ulp library, the same bits in the interpreter
+    # and in kernels of every width (libm where the build has none, or the
+    # processor lacks AVX2 and FMA); fast is glibc's vector maths.
+    options.veclib = _vek.VecLib.AUTO if fast_math else _vek.VecLib.SLEEF
     options.contract = contract
     return options
 

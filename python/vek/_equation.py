@@ -42,9 +42,10 @@ def equation(
       the latest at 65,536 points (docs/vek.md, "When adapt compiles");
       `"compile"` compiles each kind on first use (the interpreter serves
       until the kernel is ready); `"interpret"` never compiles.
-    - `fast_math`: kernels call the vector maths library (at most 4 ulp from
-      libm, several times faster on transcendental functions); default off,
-      which keeps kernels bit-identical to the interpreter.
+    - `fast_math`: kernels call glibc's vector maths library (up to 4 ulp,
+      the fastest). Default off: every transcendental function is a
+      vectorised one within 1 ulp of the exact result (`VecLib.SLEEF`), the
+      same bits in the interpreter and in kernels of any width.
     - `contract`: a product feeding a sum is one fused multiply-add (default
       on: faster, and rounded once instead of twice); off, every operation
       rounds as NumPy's does, so values match NumPy's bit for bit where the

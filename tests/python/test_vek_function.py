@@ -21,9 +21,9 @@ def model():
 @pytest.mark.parametrize(
     "backend, fast_math, engine_backend, veclib",
     [
-        ("adapt", False, _vek.Backend.ADAPT, _vek.VecLib.NONE),
+        ("adapt", False, _vek.Backend.ADAPT, _vek.VecLib.SLEEF),
         ("compile", True, _vek.Backend.COMPILE, _vek.VecLib.AUTO),
-        ("interpret", False, _vek.Backend.INTERPRET, _vek.VecLib.NONE),
+        ("interpret", False, _vek.Backend.INTERPRET, _vek.VecLib.SLEEF),
     ],
 )
 def test_backend_names_and_fast_math_set_both_engines(backend, fast_math, engine_backend, veclib):
@@ -66,7 +66,11 @@ def test_each_call_goes_to_the_engine_of_its_width():
 
 def test_kernels_of_both_widths_give_the_interpreters_numbers():
     f = vek.equation(model, backend="compile")
+    # The interpreter with the function's own vector maths (its default).
     reference = _vek.equation(model)
+    options = reference._options
+    options.veclib = f.for_points(1)._options.veclib
+    reference._options = options
     points = np.random.default_rng(2).uniform(-1, 1, (2, 40))
     for n in (1, 40):
         x = points[:, 0] if n == 1 else points

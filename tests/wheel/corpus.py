@@ -7,7 +7,8 @@ and compared bit for bit under another:
 
 Every function of the module appears, alone and in the equations below, at
 points that reach its edges (zeros, signs, large arguments), through the
-interpreter and compiled kernels with and without glibc's vector maths. Two
+interpreter and compiled kernels with and without glibc's vector maths, and
+with the 1-ulp vector library the wheel carries. Two
 NaNs count as equal whatever their bits.
 
 On another system glibc's libm and libmvec may round some functions
@@ -45,6 +46,10 @@ BACKENDS = {
     "interpret": (Backend.INTERPRET, VecLib.NONE),
     "compile": (Backend.COMPILE, VecLib.NONE),
     "compile-libmvec": (Backend.COMPILE, VecLib.LIBMVEC),
+    # The wheel carries its own copy of the 1-ulp vector library: these must
+    # match the developer build's everywhere, whatever the system's libm.
+    "interpret-sleef": (Backend.INTERPRET, VecLib.SLEEF),
+    "compile-sleef": (Backend.COMPILE, VecLib.SLEEF),
 }
 
 
