@@ -18,9 +18,10 @@ import re
 import subprocess
 import sys
 
-# Unversioned by nature: the Python C API, libzstd (which has no version
-# script) and zlib's functions from before it had one (its base version).
-UNVERSIONED_OK = re.compile(r"(_?Py|ZSTD_)\w*|crc32|adler32|compress2?|uncompress|(de|in)flate\w*|zlibVersion")
+# Unversioned by nature: the Python C API, libzstd and libsleef (which have
+# no version script) and zlib's functions from before it had one (its base
+# version).
+UNVERSIONED_OK = re.compile(r"(_?Py|ZSTD_|Sleef_)\w*|crc32|adler32|compress2?|uncompress|(de|in)flate\w*|zlibVersion")
 
 
 def version_tuple(text):
