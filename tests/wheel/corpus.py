@@ -122,13 +122,17 @@ def compare_other_libm(mine, theirs, differing, limit):
     sums and products in which a last-place difference may cancel down to a
     result near zero, where it counts for many ulps (they are reported)."""
     values, derivatives = {}, {}
+    # The vector library travels with the wheel: no system's libm excuses it.
+    faults = [f"{key} differs, from the vector library the wheel carries"
+              for key in differing if key.split("/")[1].endswith("-sleef")]
     for key in differing:
-        source_id, _, kind = key.split("/")
+        source_id, backend, kind = key.split("/")
+        if backend.endswith("-sleef"):
+            continue
         if source_id.startswith("fn-"):
             table = values if kind == "value" else derivatives
             function = source_id[len("fn-"):]
             table[function] = max(table.get(function, 0), ulps(mine[key], theirs[key]))
-    faults = []
     for function in sorted(values.keys() | derivatives.keys()):
         distance = values.get(function, 0)
         verdict = "ok" if distance <= limit else "too far"
@@ -137,8 +141,8 @@ def compare_other_libm(mine, theirs, differing, limit):
         if distance > limit:
             faults.append(f"{function} differs by {distance} ulp")
     for key in differing:
-        source_id = key.split("/")[0]
-        if source_id.startswith("fn-"):
+        source_id, backend, _ = key.split("/")
+        if source_id.startswith("fn-") or backend.endswith("-sleef"):
             continue
         source = SOURCES[int(source_id)]
         if not any(uses(source, function) for function in values.keys() | derivatives.keys()):
