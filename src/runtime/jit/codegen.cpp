@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <boost/dynamic_bitset.hpp>
 #include <functional>
 #include <limits>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -84,6 +86,13 @@ char const* libm_name(Op op) {
 
 constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
 
+/// Whether each lane's sin and cos are libm's scalar functions, so that a
+/// sin and a cos of one operand may share one sincos: libm's sincos reduces
+/// the argument once for both and gives exactly the bits of its sin and of
+/// its cos (a test holds the library to that). glibc's vector variants and
+/// core/vector_maths have no pair form of the same bits.
+bool pairs_sines(KernelPlan const& plan) { return !plan.vector_maths && (plan.lanes == 1 || !plan.libmvec); }
+
 /// Buffers up to this size live on the kernel's stack; larger ones on the heap.
 constexpr std::uint64_t stack_bytes = 64 * 1024;
 
@@ -100,6 +109,7 @@ struct SegmentPlan {
     std::vector<std::uint32_t> segment_of;                    ///< per node: the segment computing it
     std::vector<std::uint32_t> slot_of;                       ///< per node: its crossing slot, or none
     std::uint32_t slots = 0;
+    std::vector<std::uint32_t> partners;                      ///< sine_partners, when sines pair
 };
 
 /// The nodes a step reads.
@@ -112,6 +122,29 @@ void for_each_read(Program const& program, Instruction const& step, F&& f) {
         return;
     }
     for (std::uint64_t id : program.operands(step.target)) f(id);
+}
+
+/// Per step: the step that computes the cos of its operand when it is a
+/// sin, the sin when it is a cos, or none.
+std::vector<std::uint32_t> sine_partners(Program const& program) {
+    std::size_t steps = program.program.size();
+    std::vector<std::uint32_t> partner(steps, none);
+    std::unordered_map<std::uint32_t, std::array<std::uint32_t, 2>> by_operand;  // sin, cos
+    for (std::size_t i = 0; i < steps; ++i) {
+        Instruction const& step = program.program[i];
+        if (step.fused() || step.target >= program.nodes.size()) continue;
+        Op op = program.nodes[step.target].op;
+        auto operands = program.operands(step.target);
+        if ((op != Op::sin && op != Op::cos) || operands.size() != 1) continue;
+        auto [at, fresh] = by_operand.try_emplace(operands[0], std::array<std::uint32_t, 2>{none, none});
+        at->second[op == Op::cos ? 1 : 0] = static_cast<std::uint32_t>(i);
+    }
+    for (auto const& [operand, pair] : by_operand)
+        if (pair[0] != none && pair[1] != none) {
+            partner[pair[0]] = pair[1];
+            partner[pair[1]] = pair[0];
+        }
+    return partner;
 }
 
 /// The steps in the order they are emitted: each output's operands depth
@@ -127,7 +160,14 @@ void for_each_read(Program const& program, Instruction const& step, F&& f) {
 /// loop), where the first of them is needed, after every root value its
 /// instances read; the columns they read are loaded inside the loop, so a
 /// column step no straight-line step reads is left out.
-std::vector<std::size_t> emission_order(Program const& program, Repeats const& repeats) {
+///
+/// A sin or cos with a partner in `partners` that no loop computes is
+/// followed at once by that partner, which reads the same operand: the two
+/// then sit in one segment and share one sincos, where depth first would
+/// put them wherever each is first read (a Hessian reads all the sines for
+/// its first entry and the cosines much later).
+std::vector<std::size_t> emission_order(Program const& program, Repeats const& repeats,
+                                        std::vector<std::uint32_t> const& partners) {
     std::size_t steps = program.program.size();
     std::vector<std::uint32_t> step_of(program.nodes.size(), none);
     for (std::size_t i = 0; i < steps; ++i) step_of[program.program[i].target] = static_cast<std::uint32_t>(i);
@@ -163,9 +203,14 @@ std::vector<std::size_t> emission_order(Program const& program, Repeats const& r
             if (expanded) {
                 stack.pop_back();
                 state[u] = 2;
-                if (u < steps)
+                if (u < steps) {
                     order.push_back(u);
-                else
+                    std::uint32_t p = partners.empty() ? none : partners[u];
+                    if (p != none && unit_of(p) == p && state[p] == 0) {
+                        state[p] = 2;
+                        order.push_back(p);
+                    }
+                } else
                     order.insert(order.end(), repeats.repeats[u - steps].steps.begin(),
                                  repeats.repeats[u - steps].steps.end());
                 continue;
@@ -194,7 +239,7 @@ std::vector<std::size_t> emission_order(Program const& program, Repeats const& r
 /// column and output exists, and cuts the steps, in emission order, into
 /// segments.
 SegmentPlan plan_segments(Program const& program, std::size_t segment_steps, std::size_t repeat_steps,
-                          bool repeat_crossing) {
+                          bool repeat_crossing, bool pair_sines) {
     SegmentPlan plan;
     std::size_t nodes = program.nodes.size(), steps = program.program.size();
     std::size_t symbols = program.symbols.size(), columns = program.input_columns();
@@ -227,7 +272,9 @@ SegmentPlan plan_segments(Program const& program, std::size_t segment_steps, std
         plan.repeats = find_repeats(program, repeat_steps, repeat_crossing);
     else
         plan.repeats.repeat_of.assign(nodes, Repeats::none);
-    plan.order = emission_order(program, plan.repeats);
+    if (pair_sines) plan.partners = sine_partners(program);
+    auto const& partners = plan.partners;
+    plan.order = emission_order(program, plan.repeats, partners);
     plan.segment_of.assign(nodes, none);
     plan.slot_of.assign(nodes, none);
     // A repeat's steps are a segment of their own, however many; straight
@@ -242,6 +289,10 @@ SegmentPlan plan_segments(Program const& program, std::size_t segment_steps, std
             stop += plan.repeats.repeats[r].steps.size();
         else
             while (stop < end && stop - at < segment_steps && repeat_at(stop) == Repeats::none) ++stop;
+        // A sin and its cos stay together.
+        if (r == Repeats::none && stop < end && !partners.empty() && repeat_at(stop) == Repeats::none &&
+            partners[plan.order[stop]] == plan.order[stop - 1])
+            ++stop;
         plan.ranges.emplace_back(at, stop);
         plan.loop_of.push_back(r);
         at = stop;
@@ -302,6 +353,9 @@ private:
     void prefetch(llvm::Value* rows, bool write);
     llvm::Value* fused(Instruction const& step);
     llvm::Value* plain(std::uint32_t id);
+    template <class Steps>
+    void pair_sines(Steps const& steps);
+    llvm::Value* paired_sine(std::uint32_t id, llvm::Value* a);
     llvm::Value* unary(Op op, llvm::Value* a);
     llvm::Value* binary(Op op, llvm::Value* a, llvm::Value* b);
     llvm::Value* integer_power(llvm::Value* x, int n);
@@ -319,6 +373,7 @@ private:
                           std::vector<std::pair<llvm::Value*, std::function<llvm::Value*()>>> const& cases);
     llvm::Value* through_memory(Op op, std::vector<llvm::Value*> const& args, unsigned width);
     llvm::Function* lane_helper(Op op, unsigned arity);
+    llvm::Function* sincos_lanes();
     llvm::Value* vector_call(Op op, std::vector<llvm::Value*> const& args, unsigned width);
     llvm::Value* lanes_slice(llvm::Value* v, unsigned from, unsigned count);
     llvm::CallInst* scalar_call(Op op, std::vector<llvm::Value*> const& args);
@@ -346,6 +401,7 @@ private:
     BlockLayout layout_;
     SegmentPlan const& segments_;
     std::vector<llvm::Function*> helpers_ = std::vector<llvm::Function*>(rt::op_count, nullptr);
+    llvm::Function* sincos_helper_ = nullptr;
     std::unordered_map<std::uint64_t, llvm::GlobalVariable*> constant_globals_;  ///< by bit pattern
 
     // Per segment: constants loaded from their globals (quick selection only).
@@ -356,6 +412,15 @@ private:
     // The stack slots of through_memory (operands, result), made once per function.
     llvm::Function* maths_slots_of_ = nullptr;
     std::array<llvm::AllocaInst*, 3> maths_slots_{};
+    // The stack slot sincos writes both results to, made once per function.
+    llvm::Function* sincos_slot_of_ = nullptr;
+    llvm::AllocaInst* sincos_slot_ = nullptr;
+    // Per function: the sin or cos step that shares each such step's operand,
+    // and the result of a pair computed at the first of the two, kept for the
+    // second.
+    std::unordered_map<std::uint32_t, std::uint32_t> partner_;
+    std::unordered_map<std::uint32_t, llvm::Value*> pending_;
+    boost::dynamic_bitset<> here_;  ///< per step: emitted in the current function (pair_sines only)
     // Per segment: the arguments, and the node values it holds in registers.
     llvm::Value* inputs_ = nullptr;
     llvm::Value* offset_ = nullptr;
@@ -592,11 +657,14 @@ void Emitter::begin_segment(std::uint32_t s, bool shared) {
     constant_loads_.clear();
     for (auto id : touched_) value_[id] = nullptr;
     touched_.clear();
+    partner_.clear();
+    pending_.clear();
 }
 
 llvm::Function* Emitter::emit_segment(std::uint32_t s, bool shared) {
     begin_segment(s, shared);
     auto [first, last] = segments_.ranges[s];
+    pair_sines(std::span(segments_.order).subspan(first, last - first));
     std::size_t symbols = program_.symbols.size();
     // Where each output of this segment goes: stored as soon as it is
     // computed, so that no output stays live (in a register, or spilled to
@@ -657,6 +725,7 @@ llvm::Function* Emitter::emit_segment(std::uint32_t s, bool shared) {
 llvm::Function* Emitter::emit_loop(std::uint32_t s, bool shared) {
     begin_segment(s, shared);
     Repeat const& repeat = segments_.repeats.repeats[segments_.loop_of[s]];
+    pair_sines(std::span(repeat.steps).first(repeat.cone));
     std::size_t count = repeat.instances(), leaves = repeat.leaf_count, places = repeat.blocks.size();
     std::size_t width = leaves + (repeat.read ? 1 : 0) + places;
     std::size_t symbols = program_.symbols.size();
@@ -798,7 +867,9 @@ llvm::Value* Emitter::plain(std::uint32_t id) {
     if (node.op == Op::constant) return bits(node.value);
     auto operands = program_.operands(id);
     switch (operands.size()) {
-        case 1: return unary(node.op, value_of(operands[0]));
+        case 1:
+            if (partner_.contains(id)) return paired_sine(id, value_of(operands[0]));
+            return unary(node.op, value_of(operands[0]));
         case 2: {
             // The interpreter's rule: a constant small integer exponent makes products.
             GraphNode const& exponent = program_.nodes[operands[1]];
@@ -814,6 +885,50 @@ llvm::Value* Emitter::plain(std::uint32_t id) {
                                    value_of(operands[2]));
         }
     }
+}
+
+/// Pairs each sin with the cos of the same operand (sine_partners) when
+/// both are among `steps`, the steps of the function being emitted; a pair
+/// split over two functions stays two calls.
+template <class Steps>
+void Emitter::pair_sines(Steps const& steps) {
+    if (segments_.partners.empty()) return;
+    here_.resize(program_.program.size());
+    for (auto i : steps) here_.set(i);
+    for (auto i : steps)
+        if (std::uint32_t p = segments_.partners[i]; p != none && here_.test(p))
+            partner_[program_.program[i].target] = program_.program[p].target;
+    for (auto i : steps) here_.reset(i);
+}
+
+/// The sin or cos `id` of `a` with its partner: one sincos per lane at
+/// whichever of the two steps comes first, its other result kept for the
+/// second (both read the same operand, so it is ready at the first).
+llvm::Value* Emitter::paired_sine(std::uint32_t id, llvm::Value* a) {
+    if (auto kept = pending_.find(id); kept != pending_.end()) {
+        llvm::Value* v = kept->second;
+        pending_.erase(kept);
+        return v;
+    }
+    llvm::Function* function = b_.GetInsertBlock()->getParent();
+    if (sincos_slot_of_ != function) {
+        llvm::IRBuilder<> entry(&function->getEntryBlock(), function->getEntryBlock().begin());
+        sincos_slot_ = entry.CreateAlloca(llvm::ArrayType::get(f64_, 2 * lanes_));
+        sincos_slot_->setAlignment(llvm::Align(64));
+        sincos_slot_of_ = function;
+    }
+    // The sines in the slot's first lanes, the cosines after them.
+    if (lanes_ == 1) {
+        b_.CreateCall(sincos_lanes(), {a, sincos_slot_, lanes_at(sincos_slot_, 1)})
+            ->addFnAttr(llvm::Attribute::NoBuiltin);
+    } else {
+        b_.CreateCall(sincos_lanes(), {a, sincos_slot_})->setCallingConv(llvm::CallingConv::Fast);
+    }
+    llvm::Value* sine = b_.CreateAlignedLoad(lane_type_, sincos_slot_, llvm::Align(8));
+    llvm::Value* cosine = b_.CreateAlignedLoad(lane_type_, lanes_at(sincos_slot_, 1), llvm::Align(8));
+    bool is_sine = program_.nodes[id].op == Op::sin;
+    pending_[partner_.at(id)] = is_sine ? cosine : sine;
+    return is_sine ? sine : cosine;
 }
 
 // The products of rt::integer_power, in its order.
@@ -1109,6 +1224,35 @@ llvm::Function* Emitter::lane_helper(Op op, unsigned arity) {
     return helper;
 }
 
+/// libm's sincos(x, &sin, &cos); with several lanes, a helper that calls it
+/// once per lane, taking the lanes of x and the slot for the sines and then
+/// the cosines.
+llvm::Function* Emitter::sincos_lanes() {
+    llvm::FunctionCallee sincos =
+        module_.getOrInsertFunction("sincos", llvm::FunctionType::get(b_.getVoidTy(), {f64_, ptr_, ptr_}, false));
+    auto* library = llvm::cast<llvm::Function>(sincos.getCallee());
+    library->addFnAttr(llvm::Attribute::NoUnwind);
+    library->addFnAttr(llvm::Attribute::WillReturn);
+    library->setOnlyAccessesArgMemory();
+    library->setOnlyWritesMemory();
+    if (lanes_ == 1) return library;
+    if (sincos_helper_) return sincos_helper_;
+    llvm::IRBuilder<>::InsertPointGuard guard(b_);
+    auto* type = llvm::FunctionType::get(b_.getVoidTy(), {lane_type_, ptr_}, false);
+    sincos_helper_ = new_function(fmt::format("{}.sincos_lanes", plan_.symbol), type, true);
+    sincos_helper_->setCallingConv(llvm::CallingConv::Fast);
+    b_.SetInsertPoint(llvm::BasicBlock::Create(ctx_, "lanes", sincos_helper_));
+    llvm::Value* out = sincos_helper_->getArg(1);
+    for (unsigned l = 0; l < lanes_; ++l) {
+        llvm::Value* x = b_.CreateExtractElement(sincos_helper_->getArg(0), l);
+        b_.CreateCall(library, {x, b_.CreateConstInBoundsGEP1_64(f64_, out, l),
+                                b_.CreateConstInBoundsGEP1_64(f64_, out, lanes_ + l)})
+            ->addFnAttr(llvm::Attribute::NoBuiltin);
+    }
+    b_.CreateRetVoid();
+    return sincos_helper_;
+}
+
 llvm::Value* Emitter::vector_call(Op op, std::vector<llvm::Value*> const& args, unsigned width) {
     // glibc's names: _ZGV, the instruction set (b SSE, d AVX2, e AVX-512), N
     // for unmasked, the width, one v per argument, then the scalar name.
@@ -1133,7 +1277,7 @@ std::variant<std::vector<KernelPart>, JitFailure> emit_kernel(Program const& pro
     SegmentPlan segments;
     try {
         segments = plan_segments(program, std::max<std::size_t>(1, plan.segment_steps), plan.repeat_steps,
-                                 plan.repeat_crossing);
+                                 plan.repeat_crossing, pairs_sines(plan));
     } catch (Malformed const& m) {
         return JitFailure{errc::jit_module, m.what};
     }
