@@ -913,19 +913,20 @@ llvm::Value* Emitter::paired_sine(std::uint32_t id, llvm::Value* a) {
     llvm::Function* function = b_.GetInsertBlock()->getParent();
     if (sincos_slot_of_ != function) {
         llvm::IRBuilder<> entry(&function->getEntryBlock(), function->getEntryBlock().begin());
-        sincos_slot_ = entry.CreateAlloca(llvm::ArrayType::get(f64_, 2 * lanes_));
+        sincos_slot_ = entry.CreateAlloca(llvm::ArrayType::get(f64_, 3 * lanes_));
         sincos_slot_->setAlignment(llvm::Align(64));
         sincos_slot_of_ = function;
     }
-    // The sines in the slot's first lanes, the cosines after them.
+    // The slot holds the operand's lanes, then the sines, then the cosines.
     if (lanes_ == 1) {
-        b_.CreateCall(sincos_lanes(), {a, sincos_slot_, lanes_at(sincos_slot_, 1)})
+        b_.CreateCall(sincos_lanes(), {a, lanes_at(sincos_slot_, 1), lanes_at(sincos_slot_, 2)})
             ->addFnAttr(llvm::Attribute::NoBuiltin);
     } else {
-        b_.CreateCall(sincos_lanes(), {a, sincos_slot_})->setCallingConv(llvm::CallingConv::Fast);
+        b_.CreateAlignedStore(a, sincos_slot_, llvm::Align(64));
+        b_.CreateCall(sincos_lanes(), {sincos_slot_})->setCallingConv(llvm::CallingConv::Fast);
     }
-    llvm::Value* sine = b_.CreateAlignedLoad(lane_type_, sincos_slot_, llvm::Align(8));
-    llvm::Value* cosine = b_.CreateAlignedLoad(lane_type_, lanes_at(sincos_slot_, 1), llvm::Align(8));
+    llvm::Value* sine = b_.CreateAlignedLoad(lane_type_, lanes_at(sincos_slot_, 1), llvm::Align(8));
+    llvm::Value* cosine = b_.CreateAlignedLoad(lane_type_, lanes_at(sincos_slot_, 2), llvm::Align(8));
     bool is_sine = program_.nodes[id].op == Op::sin;
     pending_[partner_.at(id)] = is_sine ? cosine : sine;
     return is_sine ? sine : cosine;
@@ -1225,8 +1226,11 @@ llvm::Function* Emitter::lane_helper(Op op, unsigned arity) {
 }
 
 /// libm's sincos(x, &sin, &cos); with several lanes, a helper that calls it
-/// once per lane, taking the lanes of x and the slot for the sines and then
-/// the cosines.
+/// once per lane on a slot of three runs of lanes: the operand, then the
+/// sines, then the cosines. Taking the operand in memory rather than as a
+/// vector, the helper reads each lane with a scalar load: a vector argument
+/// is spilled and its lanes are extracted again around every call, and each
+/// such call clears the upper halves of the vector registers anew.
 llvm::Function* Emitter::sincos_lanes() {
     llvm::FunctionCallee sincos =
         module_.getOrInsertFunction("sincos", llvm::FunctionType::get(b_.getVoidTy(), {f64_, ptr_, ptr_}, false));
@@ -1238,15 +1242,15 @@ llvm::Function* Emitter::sincos_lanes() {
     if (lanes_ == 1) return library;
     if (sincos_helper_) return sincos_helper_;
     llvm::IRBuilder<>::InsertPointGuard guard(b_);
-    auto* type = llvm::FunctionType::get(b_.getVoidTy(), {lane_type_, ptr_}, false);
+    auto* type = llvm::FunctionType::get(b_.getVoidTy(), {ptr_}, false);
     sincos_helper_ = new_function(fmt::format("{}.sincos_lanes", plan_.symbol), type, true);
     sincos_helper_->setCallingConv(llvm::CallingConv::Fast);
     b_.SetInsertPoint(llvm::BasicBlock::Create(ctx_, "lanes", sincos_helper_));
-    llvm::Value* out = sincos_helper_->getArg(1);
+    llvm::Value* slot = sincos_helper_->getArg(0);
     for (unsigned l = 0; l < lanes_; ++l) {
-        llvm::Value* x = b_.CreateExtractElement(sincos_helper_->getArg(0), l);
-        b_.CreateCall(library, {x, b_.CreateConstInBoundsGEP1_64(f64_, out, l),
-                                b_.CreateConstInBoundsGEP1_64(f64_, out, lanes_ + l)})
+        llvm::Value* x = b_.CreateLoad(f64_, b_.CreateConstInBoundsGEP1_64(f64_, slot, l));
+        b_.CreateCall(library, {x, b_.CreateConstInBoundsGEP1_64(f64_, slot, lanes_ + l),
+                                b_.CreateConstInBoundsGEP1_64(f64_, slot, 2 * lanes_ + l)})
             ->addFnAttr(llvm::Attribute::NoBuiltin);
     }
     b_.CreateRetVoid();
