@@ -21,6 +21,7 @@
 #include "core/vector_maths.hpp"
 #include "runtime/jit/llvm_compat.hpp"
 #include "runtime/jit/repeats.hpp"
+#include "runtime/sine_pairs.hpp"
 
 namespace vek::jit::detail {
 
@@ -87,10 +88,9 @@ char const* libm_name(Op op) {
 constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
 
 /// Whether each lane's sin and cos are libm's scalar functions, so that a
-/// sin and a cos of one operand may share one sincos: libm's sincos reduces
-/// the argument once for both and gives exactly the bits of its sin and of
-/// its cos (a test holds the library to that). glibc's vector variants and
-/// core/vector_maths have no pair form of the same bits.
+/// sin and a cos of one operand may share one sincos (runtime/sine_pairs).
+/// glibc's vector variants and core/vector_maths have no pair form of the
+/// same bits.
 bool pairs_sines(KernelPlan const& plan) { return !plan.vector_maths && (plan.lanes == 1 || !plan.libmvec); }
 
 /// Buffers up to this size live on the kernel's stack; larger ones on the heap.
@@ -109,7 +109,7 @@ struct SegmentPlan {
     std::vector<std::uint32_t> segment_of;                    ///< per node: the segment computing it
     std::vector<std::uint32_t> slot_of;                       ///< per node: its crossing slot, or none
     std::uint32_t slots = 0;
-    std::vector<std::uint32_t> partners;                      ///< sine_partners, when sines pair
+    std::vector<std::uint32_t> partners;                      ///< rt::sine_partners, when any pair
 };
 
 /// The nodes a step reads.
@@ -122,29 +122,6 @@ void for_each_read(Program const& program, Instruction const& step, F&& f) {
         return;
     }
     for (std::uint64_t id : program.operands(step.target)) f(id);
-}
-
-/// Per step: the step that computes the cos of its operand when it is a
-/// sin, the sin when it is a cos, or none.
-std::vector<std::uint32_t> sine_partners(Program const& program) {
-    std::size_t steps = program.program.size();
-    std::vector<std::uint32_t> partner(steps, none);
-    std::unordered_map<std::uint32_t, std::array<std::uint32_t, 2>> by_operand;  // sin, cos
-    for (std::size_t i = 0; i < steps; ++i) {
-        Instruction const& step = program.program[i];
-        if (step.fused() || step.target >= program.nodes.size()) continue;
-        Op op = program.nodes[step.target].op;
-        auto operands = program.operands(step.target);
-        if ((op != Op::sin && op != Op::cos) || operands.size() != 1) continue;
-        auto [at, fresh] = by_operand.try_emplace(operands[0], std::array<std::uint32_t, 2>{none, none});
-        at->second[op == Op::cos ? 1 : 0] = static_cast<std::uint32_t>(i);
-    }
-    for (auto const& [operand, pair] : by_operand)
-        if (pair[0] != none && pair[1] != none) {
-            partner[pair[0]] = pair[1];
-            partner[pair[1]] = pair[0];
-        }
-    return partner;
 }
 
 /// The steps in the order they are emitted: each output's operands depth
@@ -272,7 +249,7 @@ SegmentPlan plan_segments(Program const& program, std::size_t segment_steps, std
         plan.repeats = find_repeats(program, repeat_steps, repeat_crossing);
     else
         plan.repeats.repeat_of.assign(nodes, Repeats::none);
-    if (pair_sines) plan.partners = sine_partners(program);
+    if (pair_sines && !rt::sine_partners(program, plan.partners)) plan.partners.clear();
     auto const& partners = plan.partners;
     plan.order = emission_order(program, plan.repeats, partners);
     plan.segment_of.assign(nodes, none);
@@ -887,7 +864,7 @@ llvm::Value* Emitter::plain(std::uint32_t id) {
     }
 }
 
-/// Pairs each sin with the cos of the same operand (sine_partners) when
+/// Pairs each sin with the cos of the same operand (rt::sine_partners) when
 /// both are among `steps`, the steps of the function being emitted; a pair
 /// split over two functions stays two calls.
 template <class Steps>
