@@ -350,6 +350,7 @@ private:
                           std::vector<std::pair<llvm::Value*, std::function<llvm::Value*()>>> const& cases);
     llvm::Value* through_memory(Op op, std::vector<llvm::Value*> const& args, unsigned width);
     llvm::Function* lane_helper(Op op, unsigned arity);
+    llvm::Value* lane_slot();
     llvm::Function* sincos_lanes();
     llvm::Value* vector_call(Op op, std::vector<llvm::Value*> const& args, unsigned width);
     llvm::Value* lanes_slice(llvm::Value* v, unsigned from, unsigned count);
@@ -389,9 +390,9 @@ private:
     // The stack slots of through_memory (operands, result), made once per function.
     llvm::Function* maths_slots_of_ = nullptr;
     std::array<llvm::AllocaInst*, 3> maths_slots_{};
-    // The stack slot sincos writes both results to, made once per function.
-    llvm::Function* sincos_slot_of_ = nullptr;
-    llvm::AllocaInst* sincos_slot_ = nullptr;
+    // The stack slot of the libm lane helpers, made once per function.
+    llvm::Function* lane_slot_of_ = nullptr;
+    llvm::AllocaInst* lane_slot_ = nullptr;
     // Per function: the sin or cos step that shares each such step's operand,
     // and the result of a pair computed at the first of the two, kept for the
     // second.
@@ -887,23 +888,17 @@ llvm::Value* Emitter::paired_sine(std::uint32_t id, llvm::Value* a) {
         pending_.erase(kept);
         return v;
     }
-    llvm::Function* function = b_.GetInsertBlock()->getParent();
-    if (sincos_slot_of_ != function) {
-        llvm::IRBuilder<> entry(&function->getEntryBlock(), function->getEntryBlock().begin());
-        sincos_slot_ = entry.CreateAlloca(llvm::ArrayType::get(f64_, 3 * lanes_));
-        sincos_slot_->setAlignment(llvm::Align(64));
-        sincos_slot_of_ = function;
-    }
     // The slot holds the operand's lanes, then the sines, then the cosines.
+    llvm::Value* slot = lane_slot();
     if (lanes_ == 1) {
-        b_.CreateCall(sincos_lanes(), {a, lanes_at(sincos_slot_, 1), lanes_at(sincos_slot_, 2)})
+        b_.CreateCall(sincos_lanes(), {a, lanes_at(slot, 1), lanes_at(slot, 2)})
             ->addFnAttr(llvm::Attribute::NoBuiltin);
     } else {
-        b_.CreateAlignedStore(a, sincos_slot_, llvm::Align(64));
-        b_.CreateCall(sincos_lanes(), {sincos_slot_})->setCallingConv(llvm::CallingConv::Fast);
+        b_.CreateAlignedStore(a, slot, llvm::Align(8));
+        b_.CreateCall(sincos_lanes(), {slot})->setCallingConv(llvm::CallingConv::Fast);
     }
-    llvm::Value* sine = b_.CreateAlignedLoad(lane_type_, lanes_at(sincos_slot_, 1), llvm::Align(8));
-    llvm::Value* cosine = b_.CreateAlignedLoad(lane_type_, lanes_at(sincos_slot_, 2), llvm::Align(8));
+    llvm::Value* sine = b_.CreateAlignedLoad(lane_type_, lanes_at(slot, 1), llvm::Align(8));
+    llvm::Value* cosine = b_.CreateAlignedLoad(lane_type_, lanes_at(slot, 2), llvm::Align(8));
     bool is_sine = program_.nodes[id].op == Op::sin;
     pending_[partner_.at(id)] = is_sine ? cosine : sine;
     return is_sine ? sine : cosine;
@@ -1175,39 +1170,57 @@ llvm::Value* Emitter::through_memory(Op op, std::vector<llvm::Value*> const& arg
     return b_.CreateLoad(args[0]->getType(), result);
 }
 
-/// libm once per lane, in a small helper that takes and returns whole
-/// vectors: one call per step instead of one per lane keeps the segment, and
-/// the work of the register allocator on it, small.
+/// libm once per lane, in a small helper per function: one call per step
+/// instead of one per lane keeps the segment, and the work of the register
+/// allocator on it, small. The operands and the result pass through the
+/// function's lane slot, a run of lanes each, so that the helper reads each
+/// lane with a scalar load: a vector argument is spilled and its lanes
+/// extracted again around every call, and each such call clears the upper
+/// halves of the vector registers anew.
 llvm::Value* Emitter::through_lane_helper(Op op, std::vector<llvm::Value*> const& args) {
-    llvm::CallInst* call = b_.CreateCall(lane_helper(op, static_cast<unsigned>(args.size())), args);
+    llvm::Value* slot = lane_slot();
+    for (std::size_t p = 0; p < args.size(); ++p) b_.CreateAlignedStore(args[p], lanes_at(slot, p), llvm::Align(8));
+    llvm::CallInst* call = b_.CreateCall(lane_helper(op, static_cast<unsigned>(args.size())), {slot});
     call->setCallingConv(llvm::CallingConv::Fast);
-    return call;
+    return b_.CreateAlignedLoad(lane_type_, lanes_at(slot, args.size()), llvm::Align(8));
 }
 
 llvm::Function* Emitter::lane_helper(Op op, unsigned arity) {
     llvm::Function*& helper = helpers_[static_cast<unsigned>(op)];
     if (helper) return helper;
     llvm::IRBuilder<>::InsertPointGuard guard(b_);
-    auto* type = llvm::FunctionType::get(lane_type_, std::vector<llvm::Type*>(arity, lane_type_), false);
+    auto* type = llvm::FunctionType::get(b_.getVoidTy(), {ptr_}, false);
     helper = new_function(fmt::format("{}.{}_lanes", plan_.symbol, libm_name(op)), type, true);
     helper->setCallingConv(llvm::CallingConv::Fast);
     b_.SetInsertPoint(llvm::BasicBlock::Create(ctx_, "lanes", helper));
-    llvm::Value* r = llvm::PoisonValue::get(lane_type_);
+    llvm::Value* slot = helper->getArg(0);
+    auto lane = [&](unsigned run, unsigned l) { return b_.CreateConstInBoundsGEP1_64(f64_, slot, run * lanes_ + l); };
     for (unsigned l = 0; l < lanes_; ++l) {
         std::vector<llvm::Value*> scalars;
-        for (unsigned p = 0; p < arity; ++p) scalars.push_back(b_.CreateExtractElement(helper->getArg(p), l));
-        r = b_.CreateInsertElement(r, scalar_call(op, scalars), l);
+        for (unsigned p = 0; p < arity; ++p) scalars.push_back(b_.CreateLoad(f64_, lane(p, l)));
+        b_.CreateStore(scalar_call(op, scalars), lane(arity, l));
     }
-    b_.CreateRet(r);
+    b_.CreateRetVoid();
     return helper;
 }
 
+/// Three runs of lanes on the stack of the function being emitted (made in
+/// its entry block, shared by all its libm helper calls): a helper's
+/// operands and results.
+llvm::Value* Emitter::lane_slot() {
+    llvm::Function* function = b_.GetInsertBlock()->getParent();
+    if (lane_slot_of_ != function) {
+        llvm::IRBuilder<> entry(&function->getEntryBlock(), function->getEntryBlock().begin());
+        lane_slot_ = entry.CreateAlloca(llvm::ArrayType::get(f64_, 3 * lanes_));
+        lane_slot_->setAlignment(llvm::Align(64));
+        lane_slot_of_ = function;
+    }
+    return lane_slot_;
+}
+
 /// libm's sincos(x, &sin, &cos); with several lanes, a helper that calls it
-/// once per lane on a slot of three runs of lanes: the operand, then the
-/// sines, then the cosines. Taking the operand in memory rather than as a
-/// vector, the helper reads each lane with a scalar load: a vector argument
-/// is spilled and its lanes are extracted again around every call, and each
-/// such call clears the upper halves of the vector registers anew.
+/// once per lane on the lane slot (through_lane_helper): the operand's
+/// lanes, then the sines, then the cosines.
 llvm::Function* Emitter::sincos_lanes() {
     llvm::FunctionCallee sincos =
         module_.getOrInsertFunction("sincos", llvm::FunctionType::get(b_.getVoidTy(), {f64_, ptr_, ptr_}, false));
