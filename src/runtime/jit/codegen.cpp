@@ -124,9 +124,48 @@ void for_each_read(Program const& program, Instruction const& step, F&& f) {
     for (std::uint64_t id : program.operands(step.target)) f(id);
 }
 
+/// Outputs that read more steps than this are emitted after the others.
+constexpr std::size_t local_cone = 64;
+
+/// The outputs, those that read at most `local_cone` steps first, then the
+/// others, each group in list order. An output that sums over many terms (a
+/// value, a gradient's or Hessian's hub entry) would otherwise compute, when
+/// it comes first, most of what the other outputs read (on an arrowhead, every
+/// sin and cos) while it stores nothing, and leave a run of output stores
+/// with little to compute between them, where the stores wait on their cache
+/// lines; taken after them, each local output's few steps sit between stores.
+/// The arrowhead's compiled Hessian at 10^4 points went from about 2.0 to 1.5
+/// us a point; chained models, whose outputs are all local, keep their order.
+std::vector<std::uint32_t> local_outputs_first(Program const& program, std::vector<std::uint32_t> const& step_of) {
+    std::vector<std::uint32_t> outputs(program.outputs.begin(), program.outputs.end());
+    std::vector<std::uint32_t> seen(program.program.size(), none);  // by the output last counting the step
+    std::vector<std::uint32_t> work;
+    auto computed = [&](std::uint64_t id) { return id < step_of.size() && step_of[id] != none; };
+    auto local = [&](std::uint32_t id) {
+        if (!computed(id)) return true;
+        std::size_t count = 0;
+        work.assign(1, step_of[id]);
+        seen[step_of[id]] = id;
+        while (!work.empty()) {
+            std::uint32_t step = work.back();
+            work.pop_back();
+            if (++count > local_cone) return false;
+            for_each_read(program, program.program[step], [&](std::uint64_t read) {
+                if (computed(read) && seen[step_of[read]] != id) {
+                    seen[step_of[read]] = id;
+                    work.push_back(step_of[read]);
+                }
+            });
+        }
+        return true;
+    };
+    std::stable_partition(outputs.begin(), outputs.end(), local);
+    return outputs;
+}
+
 /// The steps in the order they are emitted: each output's operands depth
-/// first, just before the output, outputs in their list order, each step
-/// once; then any step no output needs, in program order. Derivative
+/// first, just before the output, outputs in the order of
+/// local_outputs_first, each step once; then any step no output needs, in program order. Derivative
 /// programs list every forward value before the first adjoint, so in program
 /// order hundreds of values stay live from the forward part to the adjoint
 /// that reads them, far more than the vector registers, and the code spills
@@ -204,7 +243,8 @@ std::vector<std::size_t> emission_order(Program const& program, Repeats const& r
             for (auto r = reads.rbegin(); r != reads.rend(); ++r) stack.emplace_back(*r, false);
         }
     };
-    for (std::uint32_t id : program.outputs)
+    std::vector<std::uint32_t> outputs = local_outputs_first(program, step_of);
+    for (std::uint32_t id : outputs)
         if (id < step_of.size() && step_of[id] != none && state[unit_of(step_of[id])] == 0)
             visit(unit_of(step_of[id]));
     for (std::size_t i = 0; i < steps; ++i)
