@@ -1,7 +1,8 @@
-// Kernels compute a sin and a cos of one operand with one call of libm's
-// sincos, and must still give the interpreter's bits, which come from libm's
-// sin and cos. That holds only while the C library computes all three alike;
-// this test fails on a library where it does not.
+// Kernels and batch mode compute a sin and a cos of one operand with one
+// call of libm's sincos, and must still give the bits of libm's sin and cos,
+// which the other forms of the interpreter call. That holds only while the C
+// library computes all three alike; this test fails on a library where it
+// does not.
 
 #include <gtest/gtest.h>
 
