@@ -14,12 +14,15 @@
    SparseCall: value, gradient and Hessian; and the Hessian alone) against
    CasADi's n_instructions and its generated C code for the Hessian alone and
    for value, gradient and Hessian, compiled with -O3 and looped over the
-   points in C. Needs a C compiler; skipped without one.
+   points in C; vek in the default (exact) mode and with LIBMVEC, each over
+   CasADi. Target: the default mode's Hessian at most CasADi's time. Needs a
+   C compiler; skipped without one.
 
 CasADi is a benchmark-only peer (pip install casadi); without it only vek's
 columns are printed. Times are the best of several runs; the machine is
 shared, so read the ratios.
-Run by benchmarks/run.sh; by hand: python benchmarks/one_point_bench.py
+Run by benchmarks/run.sh; by hand: python benchmarks/one_point_bench.py [1] [2]
+(the parts named, both without).
 """
 
 import os
@@ -199,6 +202,7 @@ def print_programs():
     header += f"{'ns all':>8}{'ns H':>7}{'LIBMVEC all':>12}{'LIBMVEC H':>10}"
     if casadi is not None:
         header += f"{'CasADi all':>11}{'CasADi H':>10}{'all ratio':>10}{'H ratio':>9}"
+        header += f"{'LIBMVEC all ratio':>18}{'LIBMVEC H ratio':>16}"
     print(header)
     folder = tempfile.mkdtemp()
     try:
@@ -220,22 +224,25 @@ def print_programs():
                 if ns_three is None:
                     line += "  (no C compiler: CasADi's C code not timed)"
                 else:
-                    best_full, best_alone = min(ns[0], ns[2]), min(ns[1], ns[3])
                     line += f"{ns_three:>11.0f}{ns_hessian:>10.0f}"
-                    line += f"{best_full / ns_three:>10.2f}{best_alone / ns_hessian:>9.2f}"
+                    line += f"{ns[0] / ns_three:>10.2f}{ns[1] / ns_hessian:>9.2f}"
+                    line += f"{ns[2] / ns_three:>18.2f}{ns[3] / ns_hessian:>16.2f}"
             print(line)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-    print("ratios: vek's better of default and LIBMVEC over CasADi; target <= 1")
+    print("ratios: vek's time over CasADi's, the default mode and LIBMVEC; target <= 1 in the default mode")
 
 
 def main():
     _vek.set_num_threads(1)
     if casadi is None:
         print("(casadi is not installed: vek's columns only)", file=sys.stderr)
-    print_one_point()
-    print()
-    print_programs()
+    parts = set(sys.argv[1:]) or {"1", "2"}
+    if "1" in parts:
+        print_one_point()
+        print()
+    if "2" in parts:
+        print_programs()
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #include "eval/interpreter.hpp"
 
 #include "core/vector_maths.hpp"
+#include "runtime/sine_pairs.hpp"
 
 #include <immintrin.h>  // _mm_sqrt_pd
 
@@ -28,6 +29,7 @@ struct Scratch {
     std::vector<double> point_inputs;
     std::vector<double> point_values;
     boost::dynamic_bitset<> dirty;  ///< one bit per step
+    std::vector<std::uint32_t> sine_partners;  ///< batch mode: rt::sine_partners of the program
     std::vector<std::uint32_t> work;
 };
 
@@ -249,6 +251,17 @@ VEK_LANES void fma_lanes(double* __restrict out, double const* a, double const* 
 /// The 8 lanes of a node: value slots are node-major.
 double* lanes_of(double* values, std::uint64_t id) { return values + id * batch_lanes; }
 
+/// The sin and the cos of one operand (nodes `first` and `second`, in either
+/// order) with one sincos per lane: the same bits as their own steps
+/// (runtime/sine_pairs).
+void sincos_per_lane(Program const& program, std::uint32_t first, std::uint32_t second, double* values) {
+    bool sine_first = program.nodes[first].op == Op::sin;
+    double const* a = lanes_of(values, program.operands(first)[0]);
+    double* sines = lanes_of(values, sine_first ? first : second);
+    double* cosines = lanes_of(values, sine_first ? second : first);
+    for (std::size_t l = 0; l < batch_lanes; ++l) ::sincos(a[l], sines + l, cosines + l);
+}
+
 template <class Reg>
 VEK_LANES void run_batch_step(Program const& program, Instruction const& step, double* values, double const* inputs) {
     double* out = lanes_of(values, step.target);
@@ -331,6 +344,9 @@ struct BatchCall {
     std::size_t npoints;
     double* inputs;
     double* values;
+    /// Per step, its sin or cos partner's step (rt::sine_partners); null
+    /// when no step has one.
+    std::uint32_t const* partners;
 };
 
 template <class Reg>
@@ -338,7 +354,16 @@ template <class Reg>
     for (std::size_t start = 0; start < call.npoints; start += batch_lanes) {
         std::size_t live = std::min(batch_lanes, call.npoints - start);
         load_chunk_inputs(call.columns, start, live, call.inputs);
-        for (auto const& step : call.program.program) run_batch_step<Reg>(call.program, step, call.values, call.inputs);
+        auto const& steps = call.program.program;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            // The first step of a sin and cos pair computes both; the second has nothing left to do.
+            if (call.partners && call.partners[i] != no_node) {
+                if (call.partners[i] > i)
+                    sincos_per_lane(call.program, steps[i].target, steps[call.partners[i]].target, call.values);
+                continue;
+            }
+            run_batch_step<Reg>(call.program, steps[i], call.values, call.inputs);
+        }
         write_chunk_outputs(call.program, call.values, call.results, start, live);
     }
 }
@@ -591,13 +616,21 @@ void detail::run_point_mode_baseline(Program const& program, InputColumns column
 
 namespace {
 
+/// Fewest points for which batch mode computes a sin and a cos of one operand together.
+constexpr std::size_t pairing_points = 8 * batch_lanes;
+
 void run_batch_with(ChunkRunner run, Program const& program, InputColumns columns, ResultBlocks const& results,
                     std::size_t npoints) {
     assert(columns.size() == program.input_columns() && "one input column per symbol and seed");
     Scratch& s = scratch();
     s.batch_inputs.resize(columns.size() * batch_lanes);
     s.batch_values.resize(program.nodes.size() * batch_lanes);
-    run(BatchCall{program, columns, results, npoints, s.batch_inputs.data(), s.batch_values.data()});
+    // Finding the pairs reads every step once, about what one chunk costs,
+    // so only calls of several chunks look for them. With vector_maths the
+    // steps call core/vector_maths, which has no pair form.
+    bool pairs = npoints >= pairing_points && !program.vector_maths && sine_partners(program, s.sine_partners);
+    run(BatchCall{program, columns, results, npoints, s.batch_inputs.data(), s.batch_values.data(),
+                  pairs ? s.sine_partners.data() : nullptr});
 }
 
 }  // namespace

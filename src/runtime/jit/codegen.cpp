@@ -11,14 +11,17 @@
 
 #include <algorithm>
 #include <bit>
+#include <boost/dynamic_bitset.hpp>
 #include <functional>
 #include <limits>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
 #include "core/vector_maths.hpp"
 #include "runtime/jit/llvm_compat.hpp"
 #include "runtime/jit/repeats.hpp"
+#include "runtime/sine_pairs.hpp"
 
 namespace vek::jit::detail {
 
@@ -84,6 +87,12 @@ char const* libm_name(Op op) {
 
 constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
 
+/// Whether each lane's sin and cos are libm's scalar functions, so that a
+/// sin and a cos of one operand may share one sincos (runtime/sine_pairs).
+/// glibc's vector variants and core/vector_maths have no pair form of the
+/// same bits.
+bool pairs_sines(KernelPlan const& plan) { return !plan.vector_maths && (plan.lanes == 1 || !plan.libmvec); }
+
 /// Buffers up to this size live on the kernel's stack; larger ones on the heap.
 constexpr std::uint64_t stack_bytes = 64 * 1024;
 
@@ -100,6 +109,7 @@ struct SegmentPlan {
     std::vector<std::uint32_t> segment_of;                    ///< per node: the segment computing it
     std::vector<std::uint32_t> slot_of;                       ///< per node: its crossing slot, or none
     std::uint32_t slots = 0;
+    std::vector<std::uint32_t> partners;                      ///< rt::sine_partners, when any pair
 };
 
 /// The nodes a step reads.
@@ -114,9 +124,48 @@ void for_each_read(Program const& program, Instruction const& step, F&& f) {
     for (std::uint64_t id : program.operands(step.target)) f(id);
 }
 
+/// Outputs that read more steps than this are emitted after the others.
+constexpr std::size_t local_cone = 64;
+
+/// The outputs, those that read at most `local_cone` steps first, then the
+/// others, each group in list order. An output that sums over many terms (a
+/// value, a gradient's or Hessian's hub entry) would otherwise compute, when
+/// it comes first, most of what the other outputs read (on an arrowhead, every
+/// sin and cos) while it stores nothing, and leave a run of output stores
+/// with little to compute between them, where the stores wait on their cache
+/// lines; taken after them, each local output's few steps sit between stores.
+/// The arrowhead's compiled Hessian at 10^4 points went from about 2.0 to 1.5
+/// us a point; chained models, whose outputs are all local, keep their order.
+std::vector<std::uint32_t> local_outputs_first(Program const& program, std::vector<std::uint32_t> const& step_of) {
+    std::vector<std::uint32_t> outputs(program.outputs.begin(), program.outputs.end());
+    std::vector<std::uint32_t> seen(program.program.size(), none);  // by the output last counting the step
+    std::vector<std::uint32_t> work;
+    auto computed = [&](std::uint64_t id) { return id < step_of.size() && step_of[id] != none; };
+    auto local = [&](std::uint32_t id) {
+        if (!computed(id)) return true;
+        std::size_t count = 0;
+        work.assign(1, step_of[id]);
+        seen[step_of[id]] = id;
+        while (!work.empty()) {
+            std::uint32_t step = work.back();
+            work.pop_back();
+            if (++count > local_cone) return false;
+            for_each_read(program, program.program[step], [&](std::uint64_t read) {
+                if (computed(read) && seen[step_of[read]] != id) {
+                    seen[step_of[read]] = id;
+                    work.push_back(step_of[read]);
+                }
+            });
+        }
+        return true;
+    };
+    std::stable_partition(outputs.begin(), outputs.end(), local);
+    return outputs;
+}
+
 /// The steps in the order they are emitted: each output's operands depth
-/// first, just before the output, outputs in their list order, each step
-/// once; then any step no output needs, in program order. Derivative
+/// first, just before the output, outputs in the order of
+/// local_outputs_first, each step once; then any step no output needs, in program order. Derivative
 /// programs list every forward value before the first adjoint, so in program
 /// order hundreds of values stay live from the forward part to the adjoint
 /// that reads them, far more than the vector registers, and the code spills
@@ -127,7 +176,14 @@ void for_each_read(Program const& program, Instruction const& step, F&& f) {
 /// loop), where the first of them is needed, after every root value its
 /// instances read; the columns they read are loaded inside the loop, so a
 /// column step no straight-line step reads is left out.
-std::vector<std::size_t> emission_order(Program const& program, Repeats const& repeats) {
+///
+/// A sin or cos with a partner in `partners` that no loop computes is
+/// followed at once by that partner, which reads the same operand: the two
+/// then sit in one segment and share one sincos, where depth first would
+/// put them wherever each is first read (a Hessian reads all the sines for
+/// its first entry and the cosines much later).
+std::vector<std::size_t> emission_order(Program const& program, Repeats const& repeats,
+                                        std::vector<std::uint32_t> const& partners) {
     std::size_t steps = program.program.size();
     std::vector<std::uint32_t> step_of(program.nodes.size(), none);
     for (std::size_t i = 0; i < steps; ++i) step_of[program.program[i].target] = static_cast<std::uint32_t>(i);
@@ -163,9 +219,14 @@ std::vector<std::size_t> emission_order(Program const& program, Repeats const& r
             if (expanded) {
                 stack.pop_back();
                 state[u] = 2;
-                if (u < steps)
+                if (u < steps) {
                     order.push_back(u);
-                else
+                    std::uint32_t p = partners.empty() ? none : partners[u];
+                    if (p != none && unit_of(p) == p && state[p] == 0) {
+                        state[p] = 2;
+                        order.push_back(p);
+                    }
+                } else
                     order.insert(order.end(), repeats.repeats[u - steps].steps.begin(),
                                  repeats.repeats[u - steps].steps.end());
                 continue;
@@ -182,7 +243,8 @@ std::vector<std::size_t> emission_order(Program const& program, Repeats const& r
             for (auto r = reads.rbegin(); r != reads.rend(); ++r) stack.emplace_back(*r, false);
         }
     };
-    for (std::uint32_t id : program.outputs)
+    std::vector<std::uint32_t> outputs = local_outputs_first(program, step_of);
+    for (std::uint32_t id : outputs)
         if (id < step_of.size() && step_of[id] != none && state[unit_of(step_of[id])] == 0)
             visit(unit_of(step_of[id]));
     for (std::size_t i = 0; i < steps; ++i)
@@ -194,7 +256,7 @@ std::vector<std::size_t> emission_order(Program const& program, Repeats const& r
 /// column and output exists, and cuts the steps, in emission order, into
 /// segments.
 SegmentPlan plan_segments(Program const& program, std::size_t segment_steps, std::size_t repeat_steps,
-                          bool repeat_crossing) {
+                          bool repeat_crossing, bool pair_sines) {
     SegmentPlan plan;
     std::size_t nodes = program.nodes.size(), steps = program.program.size();
     std::size_t symbols = program.symbols.size(), columns = program.input_columns();
@@ -227,7 +289,9 @@ SegmentPlan plan_segments(Program const& program, std::size_t segment_steps, std
         plan.repeats = find_repeats(program, repeat_steps, repeat_crossing);
     else
         plan.repeats.repeat_of.assign(nodes, Repeats::none);
-    plan.order = emission_order(program, plan.repeats);
+    if (pair_sines && !rt::sine_partners(program, plan.partners)) plan.partners.clear();
+    auto const& partners = plan.partners;
+    plan.order = emission_order(program, plan.repeats, partners);
     plan.segment_of.assign(nodes, none);
     plan.slot_of.assign(nodes, none);
     // A repeat's steps are a segment of their own, however many; straight
@@ -242,6 +306,10 @@ SegmentPlan plan_segments(Program const& program, std::size_t segment_steps, std
             stop += plan.repeats.repeats[r].steps.size();
         else
             while (stop < end && stop - at < segment_steps && repeat_at(stop) == Repeats::none) ++stop;
+        // A sin and its cos stay together.
+        if (r == Repeats::none && stop < end && !partners.empty() && repeat_at(stop) == Repeats::none &&
+            partners[plan.order[stop]] == plan.order[stop - 1])
+            ++stop;
         plan.ranges.emplace_back(at, stop);
         plan.loop_of.push_back(r);
         at = stop;
@@ -302,6 +370,9 @@ private:
     void prefetch(llvm::Value* rows, bool write);
     llvm::Value* fused(Instruction const& step);
     llvm::Value* plain(std::uint32_t id);
+    template <class Steps>
+    void pair_sines(Steps const& steps);
+    llvm::Value* paired_sine(std::uint32_t id, llvm::Value* a);
     llvm::Value* unary(Op op, llvm::Value* a);
     llvm::Value* binary(Op op, llvm::Value* a, llvm::Value* b);
     llvm::Value* integer_power(llvm::Value* x, int n);
@@ -319,6 +390,8 @@ private:
                           std::vector<std::pair<llvm::Value*, std::function<llvm::Value*()>>> const& cases);
     llvm::Value* through_memory(Op op, std::vector<llvm::Value*> const& args, unsigned width);
     llvm::Function* lane_helper(Op op, unsigned arity);
+    llvm::Value* lane_slot();
+    llvm::Function* sincos_lanes();
     llvm::Value* vector_call(Op op, std::vector<llvm::Value*> const& args, unsigned width);
     llvm::Value* lanes_slice(llvm::Value* v, unsigned from, unsigned count);
     llvm::CallInst* scalar_call(Op op, std::vector<llvm::Value*> const& args);
@@ -346,6 +419,7 @@ private:
     BlockLayout layout_;
     SegmentPlan const& segments_;
     std::vector<llvm::Function*> helpers_ = std::vector<llvm::Function*>(rt::op_count, nullptr);
+    llvm::Function* sincos_helper_ = nullptr;
     std::unordered_map<std::uint64_t, llvm::GlobalVariable*> constant_globals_;  ///< by bit pattern
 
     // Per segment: constants loaded from their globals (quick selection only).
@@ -356,6 +430,15 @@ private:
     // The stack slots of through_memory (operands, result), made once per function.
     llvm::Function* maths_slots_of_ = nullptr;
     std::array<llvm::AllocaInst*, 3> maths_slots_{};
+    // The stack slot of the libm lane helpers, made once per function.
+    llvm::Function* lane_slot_of_ = nullptr;
+    llvm::AllocaInst* lane_slot_ = nullptr;
+    // Per function: the sin or cos step that shares each such step's operand,
+    // and the result of a pair computed at the first of the two, kept for the
+    // second.
+    std::unordered_map<std::uint32_t, std::uint32_t> partner_;
+    std::unordered_map<std::uint32_t, llvm::Value*> pending_;
+    boost::dynamic_bitset<> here_;  ///< per step: emitted in the current function (pair_sines only)
     // Per segment: the arguments, and the node values it holds in registers.
     llvm::Value* inputs_ = nullptr;
     llvm::Value* offset_ = nullptr;
@@ -592,11 +675,14 @@ void Emitter::begin_segment(std::uint32_t s, bool shared) {
     constant_loads_.clear();
     for (auto id : touched_) value_[id] = nullptr;
     touched_.clear();
+    partner_.clear();
+    pending_.clear();
 }
 
 llvm::Function* Emitter::emit_segment(std::uint32_t s, bool shared) {
     begin_segment(s, shared);
     auto [first, last] = segments_.ranges[s];
+    pair_sines(std::span(segments_.order).subspan(first, last - first));
     std::size_t symbols = program_.symbols.size();
     // Where each output of this segment goes: stored as soon as it is
     // computed, so that no output stays live (in a register, or spilled to
@@ -657,6 +743,7 @@ llvm::Function* Emitter::emit_segment(std::uint32_t s, bool shared) {
 llvm::Function* Emitter::emit_loop(std::uint32_t s, bool shared) {
     begin_segment(s, shared);
     Repeat const& repeat = segments_.repeats.repeats[segments_.loop_of[s]];
+    pair_sines(std::span(repeat.steps).first(repeat.cone));
     std::size_t count = repeat.instances(), leaves = repeat.leaf_count, places = repeat.blocks.size();
     std::size_t width = leaves + (repeat.read ? 1 : 0) + places;
     std::size_t symbols = program_.symbols.size();
@@ -798,7 +885,9 @@ llvm::Value* Emitter::plain(std::uint32_t id) {
     if (node.op == Op::constant) return bits(node.value);
     auto operands = program_.operands(id);
     switch (operands.size()) {
-        case 1: return unary(node.op, value_of(operands[0]));
+        case 1:
+            if (partner_.contains(id)) return paired_sine(id, value_of(operands[0]));
+            return unary(node.op, value_of(operands[0]));
         case 2: {
             // The interpreter's rule: a constant small integer exponent makes products.
             GraphNode const& exponent = program_.nodes[operands[1]];
@@ -814,6 +903,45 @@ llvm::Value* Emitter::plain(std::uint32_t id) {
                                    value_of(operands[2]));
         }
     }
+}
+
+/// Pairs each sin with the cos of the same operand (rt::sine_partners) when
+/// both are among `steps`, the steps of the function being emitted; a pair
+/// split over two functions stays two calls.
+template <class Steps>
+void Emitter::pair_sines(Steps const& steps) {
+    if (segments_.partners.empty()) return;
+    here_.resize(program_.program.size());
+    for (auto i : steps) here_.set(i);
+    for (auto i : steps)
+        if (std::uint32_t p = segments_.partners[i]; p != none && here_.test(p))
+            partner_[program_.program[i].target] = program_.program[p].target;
+    for (auto i : steps) here_.reset(i);
+}
+
+/// The sin or cos `id` of `a` with its partner: one sincos per lane at
+/// whichever of the two steps comes first, its other result kept for the
+/// second (both read the same operand, so it is ready at the first).
+llvm::Value* Emitter::paired_sine(std::uint32_t id, llvm::Value* a) {
+    if (auto kept = pending_.find(id); kept != pending_.end()) {
+        llvm::Value* v = kept->second;
+        pending_.erase(kept);
+        return v;
+    }
+    // The slot holds the operand's lanes, then the sines, then the cosines.
+    llvm::Value* slot = lane_slot();
+    if (lanes_ == 1) {
+        b_.CreateCall(sincos_lanes(), {a, lanes_at(slot, 1), lanes_at(slot, 2)})
+            ->addFnAttr(llvm::Attribute::NoBuiltin);
+    } else {
+        b_.CreateAlignedStore(a, slot, llvm::Align(8));
+        b_.CreateCall(sincos_lanes(), {slot})->setCallingConv(llvm::CallingConv::Fast);
+    }
+    llvm::Value* sine = b_.CreateAlignedLoad(lane_type_, lanes_at(slot, 1), llvm::Align(8));
+    llvm::Value* cosine = b_.CreateAlignedLoad(lane_type_, lanes_at(slot, 2), llvm::Align(8));
+    bool is_sine = program_.nodes[id].op == Op::sin;
+    pending_[partner_.at(id)] = is_sine ? cosine : sine;
+    return is_sine ? sine : cosine;
 }
 
 // The products of rt::integer_power, in its order.
@@ -1082,31 +1210,81 @@ llvm::Value* Emitter::through_memory(Op op, std::vector<llvm::Value*> const& arg
     return b_.CreateLoad(args[0]->getType(), result);
 }
 
-/// libm once per lane, in a small helper that takes and returns whole
-/// vectors: one call per step instead of one per lane keeps the segment, and
-/// the work of the register allocator on it, small.
+/// libm once per lane, in a small helper per function: one call per step
+/// instead of one per lane keeps the segment, and the work of the register
+/// allocator on it, small. The operands and the result pass through the
+/// function's lane slot, a run of lanes each, so that the helper reads each
+/// lane with a scalar load: a vector argument is spilled and its lanes
+/// extracted again around every call, and each such call clears the upper
+/// halves of the vector registers anew.
 llvm::Value* Emitter::through_lane_helper(Op op, std::vector<llvm::Value*> const& args) {
-    llvm::CallInst* call = b_.CreateCall(lane_helper(op, static_cast<unsigned>(args.size())), args);
+    llvm::Value* slot = lane_slot();
+    for (std::size_t p = 0; p < args.size(); ++p) b_.CreateAlignedStore(args[p], lanes_at(slot, p), llvm::Align(8));
+    llvm::CallInst* call = b_.CreateCall(lane_helper(op, static_cast<unsigned>(args.size())), {slot});
     call->setCallingConv(llvm::CallingConv::Fast);
-    return call;
+    return b_.CreateAlignedLoad(lane_type_, lanes_at(slot, args.size()), llvm::Align(8));
 }
 
 llvm::Function* Emitter::lane_helper(Op op, unsigned arity) {
     llvm::Function*& helper = helpers_[static_cast<unsigned>(op)];
     if (helper) return helper;
     llvm::IRBuilder<>::InsertPointGuard guard(b_);
-    auto* type = llvm::FunctionType::get(lane_type_, std::vector<llvm::Type*>(arity, lane_type_), false);
+    auto* type = llvm::FunctionType::get(b_.getVoidTy(), {ptr_}, false);
     helper = new_function(fmt::format("{}.{}_lanes", plan_.symbol, libm_name(op)), type, true);
     helper->setCallingConv(llvm::CallingConv::Fast);
     b_.SetInsertPoint(llvm::BasicBlock::Create(ctx_, "lanes", helper));
-    llvm::Value* r = llvm::PoisonValue::get(lane_type_);
+    llvm::Value* slot = helper->getArg(0);
+    auto lane = [&](unsigned run, unsigned l) { return b_.CreateConstInBoundsGEP1_64(f64_, slot, run * lanes_ + l); };
     for (unsigned l = 0; l < lanes_; ++l) {
         std::vector<llvm::Value*> scalars;
-        for (unsigned p = 0; p < arity; ++p) scalars.push_back(b_.CreateExtractElement(helper->getArg(p), l));
-        r = b_.CreateInsertElement(r, scalar_call(op, scalars), l);
+        for (unsigned p = 0; p < arity; ++p) scalars.push_back(b_.CreateLoad(f64_, lane(p, l)));
+        b_.CreateStore(scalar_call(op, scalars), lane(arity, l));
     }
-    b_.CreateRet(r);
+    b_.CreateRetVoid();
     return helper;
+}
+
+/// Three runs of lanes on the stack of the function being emitted (made in
+/// its entry block, shared by all its libm helper calls): a helper's
+/// operands and results.
+llvm::Value* Emitter::lane_slot() {
+    llvm::Function* function = b_.GetInsertBlock()->getParent();
+    if (lane_slot_of_ != function) {
+        llvm::IRBuilder<> entry(&function->getEntryBlock(), function->getEntryBlock().begin());
+        lane_slot_ = entry.CreateAlloca(llvm::ArrayType::get(f64_, 3 * lanes_));
+        lane_slot_->setAlignment(llvm::Align(64));
+        lane_slot_of_ = function;
+    }
+    return lane_slot_;
+}
+
+/// libm's sincos(x, &sin, &cos); with several lanes, a helper that calls it
+/// once per lane on the lane slot (through_lane_helper): the operand's
+/// lanes, then the sines, then the cosines.
+llvm::Function* Emitter::sincos_lanes() {
+    llvm::FunctionCallee sincos =
+        module_.getOrInsertFunction("sincos", llvm::FunctionType::get(b_.getVoidTy(), {f64_, ptr_, ptr_}, false));
+    auto* library = llvm::cast<llvm::Function>(sincos.getCallee());
+    library->addFnAttr(llvm::Attribute::NoUnwind);
+    library->addFnAttr(llvm::Attribute::WillReturn);
+    library->setOnlyAccessesArgMemory();
+    library->setOnlyWritesMemory();
+    if (lanes_ == 1) return library;
+    if (sincos_helper_) return sincos_helper_;
+    llvm::IRBuilder<>::InsertPointGuard guard(b_);
+    auto* type = llvm::FunctionType::get(b_.getVoidTy(), {ptr_}, false);
+    sincos_helper_ = new_function(fmt::format("{}.sincos_lanes", plan_.symbol), type, true);
+    sincos_helper_->setCallingConv(llvm::CallingConv::Fast);
+    b_.SetInsertPoint(llvm::BasicBlock::Create(ctx_, "lanes", sincos_helper_));
+    llvm::Value* slot = sincos_helper_->getArg(0);
+    for (unsigned l = 0; l < lanes_; ++l) {
+        llvm::Value* x = b_.CreateLoad(f64_, b_.CreateConstInBoundsGEP1_64(f64_, slot, l));
+        b_.CreateCall(library, {x, b_.CreateConstInBoundsGEP1_64(f64_, slot, lanes_ + l),
+                                b_.CreateConstInBoundsGEP1_64(f64_, slot, 2 * lanes_ + l)})
+            ->addFnAttr(llvm::Attribute::NoBuiltin);
+    }
+    b_.CreateRetVoid();
+    return sincos_helper_;
 }
 
 llvm::Value* Emitter::vector_call(Op op, std::vector<llvm::Value*> const& args, unsigned width) {
@@ -1133,7 +1311,7 @@ std::variant<std::vector<KernelPart>, JitFailure> emit_kernel(Program const& pro
     SegmentPlan segments;
     try {
         segments = plan_segments(program, std::max<std::size_t>(1, plan.segment_steps), plan.repeat_steps,
-                                 plan.repeat_crossing);
+                                 plan.repeat_crossing, pairs_sines(plan));
     } catch (Malformed const& m) {
         return JitFailure{errc::jit_module, m.what};
     }

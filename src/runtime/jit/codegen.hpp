@@ -22,7 +22,8 @@
 // fast-math flags, fused steps as one fma, max/min as IEEE maximum/minimum,
 // sign/select/comparisons as blends of every case, and the libm functions
 // called once per lane (marked
-// `nobuiltin`, so LLVM neither folds nor rewrites them) unless the plan asks
+// `nobuiltin`, so LLVM neither folds nor rewrites them; a sin and a cos of
+// one operand as one sincos, whose bits are theirs) unless the plan asks
 // for glibc's vector functions.
 
 #include <llvm/IR/DataLayout.h>

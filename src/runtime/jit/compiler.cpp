@@ -50,7 +50,7 @@ namespace {
 
 /// Changes whenever the code this library generates for a program changes,
 /// so that cached objects of an older generator are never reused.
-constexpr std::string_view codegen_revision = "vek kernel codegen 4";
+constexpr std::string_view codegen_revision = "vek kernel codegen 5";
 
 JitFailure failure(errc code, llvm::Error error) {
     return JitFailure{code, llvm::toString(std::move(error))};

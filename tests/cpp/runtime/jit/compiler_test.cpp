@@ -107,9 +107,9 @@ public:
         kernel.entry(input_ptrs_.data(), result_ptrs_[0].data(), result_ptrs_[1].data(),
                      result_ptrs_[2].data(), npoints_);
     }
-    void interpret(Program const& program) {
-        rt::run_point_mode(program, input_ptrs_, {result_ptrs_[0], result_ptrs_[1], result_ptrs_[2]},
-                           npoints_);
+    void interpret(Program const& program, bool batch = false) {
+        (batch ? rt::run_batch_mode : rt::run_point_mode)(
+            program, input_ptrs_, {result_ptrs_[0], result_ptrs_[1], result_ptrs_[2]}, npoints_);
     }
     std::vector<double> flat() const {
         std::vector<double> all;
@@ -162,12 +162,14 @@ protected:
 };
 Compiler* Jit::compiler_ = nullptr;
 
-/// Compares a kernel's results with the interpreter's over `npoints` rows.
-void expect_interpreter_numbers(Kernel const& kernel, Program const& program, std::size_t npoints) {
+/// Compares a kernel's results with the interpreter's (one point at a time,
+/// or in batches) over `npoints` rows.
+void expect_interpreter_numbers(Kernel const& kernel, Program const& program, std::size_t npoints,
+                                bool batch = false) {
     ASSERT_NE(kernel.entry, nullptr);
     Columns jit(program, npoints), oracle(program, npoints);
     jit.run(kernel);
-    oracle.interpret(program);
+    oracle.interpret(program, batch);
     auto got = jit.flat(), expected = oracle.flat();
     ASSERT_EQ(got.size(), expected.size());
     for (std::size_t i = 0; i < got.size(); ++i)
@@ -764,6 +766,47 @@ TEST_F(Jit, RepeatedShapesLoopAndKeepTheNumbers) {
                 expect_interpreter_numbers(kernel, *program, 2 * b.lanes + 5);
             }
         }
+}
+
+// A sin and a cos of one operand are computed together, whichever of them
+// is read first; a sin or a cos alone, or one whose partner is computed in
+// another segment, is computed alone. Every case gives the interpreter's
+// numbers, one point at a time and in batches, in straight-line code and in
+// loops, at every width.
+TEST_F(Jit, SinesAndCosinesOfOneOperandKeepTheNumbers) {
+    Arena a;
+    auto x = a.symbol("x"), y = a.symbol("y");
+    auto u = a.apply(Op::mul, x, y), v = a.apply(Op::add, x, y);
+    // Folding would make constants of these; the steps themselves must work too.
+    auto third = a.constant_node(1.0 / 3.0);
+    auto unfolded = [&](Op op, std::uint32_t operand) {
+        return a.intern(ArenaNode{op, operand, rt::no_node, rt::no_node, 0.0, 0});
+    };
+    // sin and cos far apart: more straight-line steps between them than one segment holds.
+    auto far = a.apply(Op::sin, a.apply(Op::add, x, a.constant_node(0.25)));
+    for (int k = 0; k < 300; ++k) far = a.apply(Op::tanh, a.apply(Op::add, far, y));
+    std::vector<std::uint32_t> outputs = {
+        a.apply(Op::sin, u), a.apply(Op::cos, u),                            // sin first
+        a.apply(Op::mul, a.apply(Op::cos, v), y), a.apply(Op::sin, v),       // the cos read first
+        a.apply(Op::sin, x), a.apply(Op::cos, y),                            // each alone
+        unfolded(Op::cos, third), unfolded(Op::sin, third),                  // of a constant
+        far, a.apply(Op::cos, a.apply(Op::add, x, a.constant_node(0.25))),  // in two segments
+    };
+    // sin(z_i) cos(z_i), a shape repeated often enough to loop.
+    for (int i = 0; i < 12; ++i) {
+        auto z = a.symbol(fmt::format("z{:02d}", i));
+        outputs.push_back(a.apply(Op::mul, a.apply(Op::sin, z), a.apply(Op::cos, z)));
+    }
+    auto program = std::make_shared<Program const>(lower(a, outputs, {}, {}, {}, true));
+    ASSERT_GT(detail::find_repeats(*program, detail::loop_min_steps, false).repeats.size(), 0u);
+    for (auto [tier, lanes] : {std::pair{Tier::full, 1u}, {Tier::full, 4u}, {Tier::full, 8u}, {Tier::full, 3u},
+                               {Tier::quick, 1u}, {Tier::quick, 8u}}) {
+        Kernel kernel = compile(program, with_lanes(lanes), tier);
+        for (bool batch : {false, true}) {
+            SCOPED_TRACE(testing::Message() << lanes << " lanes, tier " << int(tier) << (batch ? ", batch" : ", point"));
+            expect_interpreter_numbers(kernel, *program, special_count * special_count, batch);
+        }
+    }
 }
 
 // Kernels stay callable after the compiler that made them is gone.
