@@ -128,12 +128,12 @@ void for_each_read(Program const& program, Instruction const& step, F&& f) {
 /// instances read; the columns they read are loaded inside the loop, so a
 /// column step no straight-line step reads is left out.
 std::vector<std::size_t> emission_order(Program const& program, Repeats const& repeats) {
-    std::size_t steps = program.program.size();
+    std::size_t steps = program.step_count();
     std::vector<std::uint32_t> step_of(program.nodes.size(), none);
-    for (std::size_t i = 0; i < steps; ++i) step_of[program.program[i].target] = static_cast<std::uint32_t>(i);
+    for (std::size_t i = 0; i < steps; ++i) step_of[program.steps()[i].target] = static_cast<std::uint32_t>(i);
     // Units: the steps, then one per repeat.
     auto unit_of = [&](std::size_t i) -> std::size_t {
-        std::uint32_t r = repeats.repeat_of[program.program[i].target];
+        std::uint32_t r = repeats.repeat_of[program.steps()[i].target];
         return r == Repeats::none ? i : steps + r;
     };
     auto column = [&](std::uint64_t id) {
@@ -175,7 +175,7 @@ std::vector<std::size_t> emission_order(Program const& program, Repeats const& r
             // Pushed in reverse, so the first operand is computed first.
             reads.clear();
             if (u < steps)
-                for_each_read(program, program.program[u], read);
+                for_each_read(program, program.steps()[u], read);
             else
                 for (std::uint32_t leaf : repeats.repeats[u - steps].leaves)
                     if (!column(leaf)) read(leaf);
@@ -186,7 +186,7 @@ std::vector<std::size_t> emission_order(Program const& program, Repeats const& r
         if (id < step_of.size() && step_of[id] != none && state[unit_of(step_of[id])] == 0)
             visit(unit_of(step_of[id]));
     for (std::size_t i = 0; i < steps; ++i)
-        if (state[unit_of(i)] == 0 && !column(program.program[i].target)) visit(unit_of(i));
+        if (state[unit_of(i)] == 0 && !column(program.steps()[i].target)) visit(unit_of(i));
     return order;
 }
 
@@ -196,11 +196,11 @@ std::vector<std::size_t> emission_order(Program const& program, Repeats const& r
 SegmentPlan plan_segments(Program const& program, std::size_t segment_steps, std::size_t repeat_steps,
                           bool repeat_crossing) {
     SegmentPlan plan;
-    std::size_t nodes = program.nodes.size(), steps = program.program.size();
+    std::size_t nodes = program.nodes.size(), steps = program.step_count();
     std::size_t symbols = program.symbols.size(), columns = program.input_columns();
     std::vector<bool> computed(nodes, false);
     for (std::size_t i = 0; i < steps; ++i) {
-        Instruction const& step = program.program[i];
+        Instruction const& step = program.steps()[i];
         if (step.target >= nodes)
             throw Malformed{fmt::format("step {} targets node {} of {}", i, step.target, nodes)};
         GraphNode const& node = program.nodes[step.target];
@@ -233,7 +233,7 @@ SegmentPlan plan_segments(Program const& program, std::size_t segment_steps, std
     // A repeat's steps are a segment of their own, however many; straight
     // runs between them are cut every `segment_steps`.
     auto repeat_at = [&](std::size_t at) {
-        return plan.repeats.repeat_of[program.program[plan.order[at]].target];
+        return plan.repeats.repeat_of[program.steps()[plan.order[at]].target];
     };
     for (std::size_t at = 0, end = plan.order.size(); at < end;) {
         std::uint32_t r = repeat_at(at);
@@ -249,7 +249,7 @@ SegmentPlan plan_segments(Program const& program, std::size_t segment_steps, std
     for (std::uint32_t s = 0; s < plan.ranges.size(); ++s) {
         bool loop = plan.loop_of[s] != Repeats::none;
         for (std::size_t at = plan.ranges[s].first; at < plan.ranges[s].second; ++at) {
-            Instruction const& step = program.program[plan.order[at]];
+            Instruction const& step = program.steps()[plan.order[at]];
             for_each_read(program, step, [&](std::uint64_t id) {
                 Op op = program.nodes[id].op;
                 // A loop reads its columns itself.
@@ -608,7 +608,7 @@ llvm::Function* Emitter::emit_segment(std::uint32_t s, bool shared) {
             if (segments_.segment_of[id] == s) places.emplace(id, std::pair{k, e});
         }
     for (std::size_t at = first; at < last; ++at) {
-        Instruction const& step = program_.program[segments_.order[at]];
+        Instruction const& step = program_.steps()[segments_.order[at]];
         llvm::Value* v;
         if (step.fused()) {
             v = fused(step);
@@ -674,7 +674,7 @@ llvm::Function* Emitter::emit_loop(std::uint32_t s, bool shared) {
                             : node.op == Op::seed ? static_cast<std::uint32_t>(symbols + node.slot)
                                                   : slot(leaf));
         }
-        if (repeat.read) table.push_back(slot(program_.program[repeat.root_step(i)].target));
+        if (repeat.read) table.push_back(slot(program_.steps()[repeat.root_step(i)].target));
         table.insert(table.end(), repeat.places.begin() + i * places, repeat.places.begin() + (i + 1) * places);
     }
     llvm::Type* i32 = b_.getInt32Ty();
@@ -704,11 +704,11 @@ llvm::Function* Emitter::emit_loop(std::uint32_t s, bool shared) {
             touched_.push_back(leaf);
         }
         for (std::size_t t = 0; t < repeat.cone; ++t) {
-            Instruction const& step = program_.program[repeat.steps[t]];
+            Instruction const& step = program_.steps()[repeat.steps[t]];
             value_[step.target] = step.fused() ? fused(step) : plain(step.target);
             touched_.push_back(step.target);
         }
-        llvm::Value* v = value_[program_.program[repeat.root_step(0)].target];
+        llvm::Value* v = value_[program_.steps()[repeat.root_step(0)].target];
         if (repeat.read) b_.CreateAlignedStore(v, crossing(leaves), llvm::Align(8));
         for (std::size_t p = 0; p < places; ++p) {
             llvm::Value* column = b_.CreateLoad(
