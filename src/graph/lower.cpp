@@ -9,6 +9,10 @@
 #include <numeric>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "graph/hessian.hpp"
 
 namespace vek::rt {
@@ -289,18 +293,21 @@ std::vector<std::uint32_t> depth_first_order(Program const& g, StepsByTarget con
     return order;
 }
 
-}  // namespace
-
-void slot_steps(Program& g) {
-    g.slot_.reset();
-    g.has_slot_form_ = true;
+// Lowering and the slot form use temporaries as large as the program, which
+// glibc serves from its heap once a first large block has been freed (it
+// raises its mmap threshold then); freed, they stay resident while the
+// program's own buffers take fresh pages. Handing free pages back once such a
+// phase is over keeps them out of the next phase's peak.
+void return_free_pages(std::size_t nodes) {
+#if defined(__GLIBC__)
+    if (nodes >= (std::size_t{1} << 20)) malloc_trim(0);
+#endif
 }
 
-SlotForm Program::build_slot_form() const {
-    Program const& g = *this;
+SlotForm make_slot_form(Program const& g) {
     SlotForm form;
     constexpr std::uint32_t never = no_node;
-    StepsByTarget const by_target(g, step_nodes.empty() ? &steps() : nullptr);
+    StepsByTarget const by_target(g, g.step_nodes.empty() ? &g.steps() : nullptr);
     std::vector<std::uint32_t> const order = depth_first_order(g, by_target);
     std::size_t const step_total = order.size();
     // The last position in `order` that reads each node; outputs are read after every step.
@@ -355,6 +362,19 @@ SlotForm Program::build_slot_form() const {
     return form;
 }
 
+}  // namespace
+
+void slot_steps(Program& g) {
+    g.slot_.reset();
+    g.has_slot_form_ = true;
+}
+
+SlotForm Program::build_slot_form() const {
+    SlotForm form = make_slot_form(*this);
+    return_free_pages(nodes.size());
+    return form;
+}
+
 Instruction Program::decode_step(std::uint32_t target) const {
     if (!fused_nodes.test(target)) return Instruction{target};
     auto const add = operands(target);
@@ -402,7 +422,8 @@ Program lower(Arena const& arena, std::span<std::uint32_t const> block0, std::sp
         if (contract) emit_contracted(arena, map, outputs, g);
         else emit_plain(map, g);
         for (auto& out : outputs) out = map(out);
-    }  // the arena-sized tables go before the slot form takes its own
+    }
+    return_free_pages(arena.size());  // the arena-sized tables are gone
     g.outputs = std::move(outputs);
     g.block_sizes = {block0.size(), block1.size(), block2.size()};
     g.hessian_color = std::move(extras.hessian_color);
