@@ -268,25 +268,30 @@ std::vector<std::uint32_t> depth_first_order(Program const& g, StepsByTarget con
     Bits seen(g.nodes.size());
     std::vector<std::uint32_t> order;
     order.reserve(steps.size());
-    // Explicit stack (target, next operand position): a sum of 10^5 terms is that deep.
-    std::vector<std::pair<std::uint32_t, unsigned>> stack;
-    std::array<std::uint32_t, 3> ids{};
+    // Explicit stack: a sum of 10^5 terms is that deep. Each frame keeps the
+    // nodes its step reads, so that a step is decoded once per visit.
+    struct Frame {
+        std::uint32_t target;
+        unsigned next, count;
+        std::array<std::uint32_t, 3> reads;
+    };
+    std::vector<Frame> stack;
+    auto push = [&](std::uint32_t target) {
+        seen.set(target);
+        Frame& frame = stack.emplace_back(Frame{target, 0, 0, {}});
+        frame.count = step_reads(g, steps[target], frame.reads);
+    };
     for (auto out : g.outputs) {
         if (!steps.has(out) || seen.test(out)) continue;
-        seen.set(out);
-        stack.emplace_back(out, 0);
+        push(out);
         while (!stack.empty()) {
-            auto [target, next] = stack.back();
-            if (next < step_reads(g, steps[target], ids)) {
-                ++stack.back().second;
-                std::uint32_t operand = ids[next];
-                if (steps.has(operand) && !seen.test(operand)) {
-                    seen.set(operand);
-                    stack.emplace_back(operand, 0);
-                }
+            Frame& top = stack.back();
+            if (top.next < top.count) {
+                std::uint32_t const operand = top.reads[top.next++];
+                if (steps.has(operand) && !seen.test(operand)) push(operand);  // may move `top`
                 continue;
             }
-            order.push_back(target);
+            order.push_back(top.target);
             stack.pop_back();
         }
     }
