@@ -380,7 +380,7 @@ using PointRunner = void (*)(Program const&, InputColumns, std::size_t, double*)
         void* const handlers[] = {&&constant, &&input, &&neg,   &&add,    &&mul,   &&div,                         \
                                   &&fma,      &&fnma,  &&unary, &&binary, &&power, &&select};                    \
         static_assert(std::size(handlers) == std::size_t(Kind::select) + 1, "one handler per kind, in order");   \
-        SlotForm const& form = *program.slot_form();                                                               \
+        SlotForm const& form = program.built_slot_form();                                                          \
         SlotStep const* step = form.slot_program.data();                                                           \
         SlotStep const* const end = step + form.slot_program.size();                                               \
         double const* constants = form.slot_constants.data();                                                      \

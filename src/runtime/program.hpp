@@ -127,6 +127,9 @@ public:
         return value_;
     }
     bool ready() const { return ready_.load(std::memory_order_acquire); }
+    /// The value once `get` has returned it to this thread: no check, and no
+    /// path to building it, which keeps a hot caller's code as it was.
+    T const& built() const { return value_; }
     /// Sets the value outright; only while nothing else can see it.
     void set(T value) {
         reset();
@@ -193,6 +196,8 @@ struct Graph<double> {
         if (!has_slot_form_) return nullptr;
         return &slot_.get([this] { return build_slot_form(); });
     }
+    /// The slot form after `slot_form` has returned it to this thread.
+    SlotForm const& built_slot_form() const { return slot_.built(); }
     void drop_slot_form() {
         slot_.reset();
         has_slot_form_ = false;
