@@ -259,27 +259,27 @@ private:
     std::vector<std::uint32_t> step_of_;
 };
 
-// The targets of the steps the outputs need, each after the steps of its
-// operands, taken depth first from the outputs in order: most values are then
-// read soon after they are computed, so few are live at once, where the step
-// order (node ids) computes a whole forward pass before the adjoints that read
-// it. Any order with operands first gives the same values.
-std::vector<std::uint32_t> depth_first_order(Program const& g, StepsByTarget const& steps) {
+// Calls visit(step, reads) for the steps the outputs need, each after the
+// steps of its operands, taken depth first from the outputs in order: most
+// values are then read soon after they are computed, so few are live at once,
+// where the step order (node ids) computes a whole forward pass before the
+// adjoints that read it. Any order with operands first gives the same values.
+// The order is fixed by the program, so walks agree with each other.
+template <class Visit>
+void depth_first(Program const& g, StepsByTarget const& steps, Visit&& visit) {
     Bits seen(g.nodes.size());
-    std::vector<std::uint32_t> order;
-    order.reserve(steps.size());
-    // Explicit stack: a sum of 10^5 terms is that deep. Each frame keeps the
-    // nodes its step reads, so that a step is decoded once per visit.
+    // Explicit stack: a sum of 10^5 terms is that deep. Each frame keeps its
+    // step and the nodes it reads, so that a step is decoded once per walk.
     struct Frame {
-        std::uint32_t target;
+        Instruction step;
         unsigned next, count;
         std::array<std::uint32_t, 3> reads;
     };
     std::vector<Frame> stack;
     auto push = [&](std::uint32_t target) {
         seen.set(target);
-        Frame& frame = stack.emplace_back(Frame{target, 0, 0, {}});
-        frame.count = step_reads(g, steps[target], frame.reads);
+        Frame& frame = stack.emplace_back(Frame{steps[target], 0, 0, {}});
+        frame.count = step_reads(g, frame.step, frame.reads);
     };
     for (auto out : g.outputs) {
         if (!steps.has(out) || seen.test(out)) continue;
@@ -291,11 +291,10 @@ std::vector<std::uint32_t> depth_first_order(Program const& g, StepsByTarget con
                 if (steps.has(operand) && !seen.test(operand)) push(operand);  // may move `top`
                 continue;
             }
-            order.push_back(top.target);
+            visit(top.step, std::span<std::uint32_t const>(top.reads.data(), top.count));
             stack.pop_back();
         }
     }
-    return order;
 }
 
 // Lowering and the slot form use temporaries as large as the program, which
@@ -309,42 +308,44 @@ void return_free_pages(std::size_t nodes) {
 #endif
 }
 
+// Two walks in the same order: the first counts each node's reads, the
+// second assigns slots, freeing an operand's at its last read. Counting rather
+// than storing the order keeps the temporaries to two entries a node.
 SlotForm make_slot_form(Program const& g) {
     SlotForm form;
-    constexpr std::uint32_t never = no_node;
     StepsByTarget const by_target(g, g.step_nodes.empty() ? &g.steps() : nullptr);
-    std::vector<std::uint32_t> const order = depth_first_order(g, by_target);
-    std::size_t const step_total = order.size();
-    // The last position in `order` that reads each node; outputs are read after every step.
-    std::vector<std::uint32_t> last_read(g.nodes.size(), 0);
-    for (std::uint32_t i = 0; i < step_total; ++i)
-        for_each_step_read(g, by_target[order[i]], [&](std::uint32_t id) { last_read[id] = i; });
-    for (auto out : g.outputs) last_read[out] = never;
+    // The reads of each node still to come; an output is read after every step.
+    std::vector<std::uint32_t> reads_left(g.nodes.size(), 0);
+    std::size_t step_total = 0;
+    depth_first(g, by_target, [&](Instruction const&, std::span<std::uint32_t const> reads) {
+        ++step_total;
+        for (auto id : reads) ++reads_left[id];
+    });
+    for (auto out : g.outputs) reads_left[out] = no_node;  // more than any count of reads
 
     std::vector<std::uint32_t> slot_of(g.nodes.size(), no_node);
     std::vector<std::uint32_t> free_slots;  // reused last freed first: those are the ones still in cache
     std::uint32_t slot_count = 0;
     form.slot_program.reserve(step_total);
-    for (std::uint32_t i = 0; i < step_total; ++i) {
-        Instruction const step = by_target[order[i]];
+    depth_first(g, by_target, [&](Instruction const& step, std::span<std::uint32_t const> reads) {
         SlotStep s = slot_step_of(g, step);
         std::uint32_t* operand_slot[3] = {&s.a, &s.b, &s.c};
-        unsigned k = 0;
         bool const reads_slots = s.kind != SlotStep::Kind::constant && s.kind != SlotStep::Kind::input;
         if (reads_slots) {
             std::uint32_t const exponent = s.c;
-            for_each_step_read(g, step, [&](std::uint32_t id) {
-                assert(slot_of[id] != no_node && "a step reads only nodes that earlier steps computed");
-                *operand_slot[k++] = slot_of[id];
-            });
+            for (unsigned k = 0; k < reads.size(); ++k) {
+                assert(slot_of[reads[k]] != no_node && "a step reads only nodes that earlier steps computed");
+                *operand_slot[k] = slot_of[reads[k]];
+            }
             if (s.kind == SlotStep::Kind::power) s.c = exponent;
+            for (auto id : reads) --reads_left[id];
             // A step reads all its operands before it writes, so its own target may take their slots.
-            for_each_step_read(g, step, [&](std::uint32_t id) {
-                if (last_read[id] == i && slot_of[id] != no_node) {
+            for (auto id : reads) {
+                if (reads_left[id] == 0 && slot_of[id] != no_node) {
                     free_slots.push_back(slot_of[id]);
                     slot_of[id] = no_node;  // an operand read twice is freed once
                 }
-            });
+            }
         } else if (s.kind == SlotStep::Kind::constant) {
             s.a = static_cast<std::uint32_t>(form.slot_constants.size());
             form.slot_constants.push_back(g.nodes[step.target].value);
@@ -357,7 +358,7 @@ SlotForm make_slot_form(Program const& g) {
         }
         slot_of[step.target] = s.target;
         form.slot_program.push_back(s);
-    }
+    });
     form.slot_count = slot_count;
     form.output_slots.resize(g.outputs.size());
     for (std::size_t i = 0; i < g.outputs.size(); ++i) {
