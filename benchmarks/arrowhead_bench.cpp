@@ -61,7 +61,7 @@ Row measure(Equation& eq, Want kind, std::function<std::uint64_t()> const& build
     Row row;
     row.build_s = seconds([&] { row.colors = build_plan(); });
     Program program = build_program(eq, kind);
-    row.steps = program.program.size();
+    row.steps = program.step_count();
     Buffers buffers(program, npoints);
     row.point_ns = 1e9 * best_time(run_batch_mode, program, buffers) / npoints;
     return row;

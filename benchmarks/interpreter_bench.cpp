@@ -94,9 +94,9 @@ void report(Workload const& w) {
     double point = best_time(run_point_mode, w.program, buffers);
     double baseline = best_time(detail::run_batch_mode_baseline, w.program, buffers);
     double batch = best_time(run_batch_mode, w.program, buffers);
-    double per_step = 1e9 / (double(w.program.program.size()) * npoints);
+    double per_step = 1e9 / (double(w.program.step_count()) * npoints);
     fmt::print("{:<24} {:>6} {:>12.3g} {:>12.3g} {:>12.3g} {:>9.2f} {:>9.2f} {:>9.2f} {:>8.2f} {:>8.2f}\n", w.name,
-               w.program.program.size(), npoints / point, npoints / baseline, npoints / batch, point * per_step,
+               w.program.step_count(), npoints / point, npoints / baseline, npoints / batch, point * per_step,
                baseline * per_step, batch * per_step, point / baseline, point / batch);
 }
 

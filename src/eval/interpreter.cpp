@@ -75,7 +75,7 @@ void for_each_result(Program const& program, ResultBlocks const& results, F&& f)
 // Point mode and the complete evaluation of one point
 
 void run_steps(Program const& program, double* values, double const* inputs) noexcept {
-    for (auto const& step : program.program) eval_step(program, step, values, inputs);
+    for (auto const& step : program.steps()) eval_step(program, step, values, inputs);
 }
 
 // ---------------------------------------------------------------------------
@@ -354,7 +354,7 @@ template <class Reg>
     for (std::size_t start = 0; start < call.npoints; start += batch_lanes) {
         std::size_t live = std::min(batch_lanes, call.npoints - start);
         load_chunk_inputs(call.columns, start, live, call.inputs);
-        auto const& steps = call.program.program;
+        auto const& steps = call.program.steps();
         for (std::size_t i = 0; i < steps.size(); ++i) {
             // The first step of a sin and cos pair computes both; the second has nothing left to do.
             if (call.partners && call.partners[i] != no_node) {
@@ -386,7 +386,7 @@ ChunkRunner pick_chunk_runner() {
 }
 
 // ---------------------------------------------------------------------------
-// Point mode in slot form: the steps of slot_program read and write value
+// Point mode in slot form: the steps of the slot form read and write value
 // slots directly, and slots are reused, so the values a point keeps at once
 // stay in the cache. The arithmetic is that of eval_step (the same
 // operations, fused steps as one fma, the same libm or vector_maths calls),
@@ -404,9 +404,10 @@ using PointRunner = void (*)(Program const&, InputColumns, std::size_t, double*)
         void* const handlers[] = {&&constant, &&input, &&neg,   &&add,    &&mul,   &&div,                         \
                                   &&fma,      &&fnma,  &&unary, &&binary, &&power, &&select};                    \
         static_assert(std::size(handlers) == std::size_t(Kind::select) + 1, "one handler per kind, in order");   \
-        SlotStep const* step = program.slot_program.data();                                                        \
-        SlotStep const* const end = step + program.slot_program.size();                                            \
-        double const* constants = program.slot_constants.data();                                                   \
+        SlotForm const& form = program.built_slot_form();                                                          \
+        SlotStep const* step = form.slot_program.data();                                                           \
+        SlotStep const* const end = step + form.slot_program.size();                                               \
+        double const* constants = form.slot_constants.data();                                                      \
         bool const maths = program.vector_maths;                                                                   \
         if (step == end) return;                                                                                   \
         goto* handlers[static_cast<std::size_t>(step->kind)];                                                      \
@@ -475,16 +476,16 @@ void run_point_mode_by_node(Program const& program, InputColumns columns, Result
 void run_point_mode_with(PointRunner run, Program const& program, InputColumns columns, ResultBlocks const& results,
                          std::size_t npoints) {
     assert(columns.size() == program.input_columns() && "one input column per symbol and seed");
-    if (program.slot_program.empty() && !program.program.empty())
-        return run_point_mode_by_node(program, columns, results, npoints);
+    SlotForm const* form = program.slot_form();
+    if (!form) return run_point_mode_by_node(program, columns, results, npoints);
     Scratch& s = scratch();
-    s.point_values.resize(program.slot_count);
+    s.point_values.resize(form->slot_count);
     double* values = s.point_values.data();
     for (std::size_t j = 0; j < npoints; ++j) {
         run(program, columns, j, values);
         std::size_t next = 0;
         for_each_result(program, results,
-                        [&](double* column, std::uint32_t) { column[j] = values[program.output_slots[next++]]; });
+                        [&](double* column, std::uint32_t) { column[j] = values[form->output_slots[next++]]; });
     }
 }
 
@@ -498,13 +499,13 @@ void counts_to_starts(std::vector<T>& starts) {
 }
 
 void build_dependents(Program const& program, DependencyPlan& plan) {
-    std::size_t steps = program.program.size();
+    std::size_t steps = program.step_count();
     std::vector<std::uint32_t> step_of(program.nodes.size(), no_node);
-    for (std::size_t i = 0; i < steps; ++i) step_of[program.program[i].target] = static_cast<std::uint32_t>(i);
+    for (std::size_t i = 0; i < steps; ++i) step_of[program.steps()[i].target] = static_cast<std::uint32_t>(i);
 
     // Edges producer -> reader, grouped by producer with a counting sort.
     plan.dependents_start.assign(steps + 1, 0);
-    for (auto const& step : program.program)
+    for (auto const& step : program.steps())
         for_each_step_read(program, step, [&](std::uint32_t id) {
             if (step_of[id] != no_node) ++plan.dependents_start[step_of[id] + 1];
         });
@@ -512,7 +513,7 @@ void build_dependents(Program const& program, DependencyPlan& plan) {
     plan.dependents.resize(plan.dependents_start.back());
     std::vector<std::uint64_t> next(plan.dependents_start.begin(), plan.dependents_start.end() - 1);
     for (std::size_t i = 0; i < steps; ++i)
-        for_each_step_read(program, program.program[i], [&](std::uint32_t id) {
+        for_each_step_read(program, program.steps()[i], [&](std::uint32_t id) {
             if (step_of[id] != no_node) plan.dependents[next[step_of[id]]++] = i;
         });
 }
@@ -522,13 +523,13 @@ void build_column_steps(Program const& program, DependencyPlan& plan) {
         return !step.fused() && (program.nodes[step.target].op == Op::var || program.nodes[step.target].op == Op::seed);
     };
     plan.column_start.assign(program.input_columns() + 1, 0);
-    for (auto const& step : program.program)
+    for (auto const& step : program.steps())
         if (reads_column(step)) ++plan.column_start[input_column(program, program.nodes[step.target]) + 1];
     counts_to_starts(plan.column_start);
     plan.column_steps.resize(plan.column_start.back());
     std::vector<std::uint32_t> next(plan.column_start.begin(), plan.column_start.end() - 1);
-    for (std::size_t i = 0; i < program.program.size(); ++i) {
-        Instruction const& step = program.program[i];
+    for (std::size_t i = 0; i < program.step_count(); ++i) {
+        Instruction const& step = program.steps()[i];
         if (reads_column(step))
             plan.column_steps[next[input_column(program, program.nodes[step.target])]++] =
                 static_cast<std::uint32_t>(i);
@@ -538,7 +539,7 @@ void build_column_steps(Program const& program, DependencyPlan& plan) {
 void build_plan(std::shared_ptr<Program const> const& program, DependencyPlan& plan) {
     build_dependents(*program, plan);
     build_column_steps(*program, plan);
-    plan.step_count = program->program.size();
+    plan.step_count = program->step_count();
     plan.program = program;
 }
 
@@ -666,7 +667,7 @@ std::size_t run_changed(IncrementalCall const& call) {
     mark_dirty_steps(call.plan, call.changed, s.dirty, s.work);
     // Ascending step order is an evaluation order: a step's operands have smaller targets.
     for (auto i = s.dirty.find_first(); i != boost::dynamic_bitset<>::npos; i = s.dirty.find_next(i))
-        eval_step(program, program.program[i], call.values.data(), call.point.data());
+        eval_step(program, program.steps()[i], call.values.data(), call.point.data());
 
     gather_outputs(program, call.values, call.outputs);
     std::size_t next = 0;

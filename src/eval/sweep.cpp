@@ -60,7 +60,7 @@ struct ChunkColumns {
 // mix points), so the results are those of one call over the whole batch.
 void evaluate_batch(CompiledProgram const& compiled, InputColumns columns, ResultBlocks const& results,
                     std::uint64_t npoints) {
-    std::uint64_t const steps = std::max<std::uint64_t>(1, compiled.graph->program.size());
+    std::uint64_t const steps = std::max<std::uint64_t>(1, compiled.graph->step_count());
     if (steps * npoints < parallel_work) return evaluate(compiled, columns, results, npoints);
     WorkerPool& pool = WorkerPool::process();
     unsigned const threads = pool.threads();
@@ -209,7 +209,7 @@ void sweep(Caching& cache, Want want, CompiledProgram const& compiled, InputColu
     // thread and back (a release and reacquire cost about as much as a
     // one-point kernel call); other threads wait no longer than for any
     // short built-in operation.
-    std::uint64_t const steps = std::max<std::uint64_t>(1, program.program.size());
+    std::uint64_t const steps = std::max<std::uint64_t>(1, program.step_count());
     if (npoints <= locked_work / steps) return evaluate(compiled, columns, results, npoints);
     Unlocked unlocked(host);
     evaluate_batch(compiled, columns, results, npoints);

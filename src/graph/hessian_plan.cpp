@@ -354,8 +354,10 @@ Program const& hessian_tape(Equation& eq) {
     // copies of the node table; fusing afterwards keeps every product's own
     // step, since the product may be read elsewhere in the tape.
     Program tape = lower(*eq.arena, roots, {}, {}, {}, false, NodeIds::arena);
-    for (auto& step : tape.program)
+    std::vector<Instruction> steps = tape.steps();
+    for (auto& step : steps)
         if (auto fused = fused_step(*eq.arena, tape, step.target)) step = *fused;
+    tape.set_steps(std::move(steps));
     slot_steps(tape);
     eq.hessian_tape = std::move(tape);
     return *eq.hessian_tape;
@@ -370,7 +372,7 @@ void evaluate_hessian_tape(Program const& tape, std::span<HessianPlan const> pla
 
     thread_local std::vector<double> values;
     values.resize(tape.nodes.size());
-    for (auto const& step : tape.program) values[step.target] = step_value(tape, step, values, inputs);
+    for (auto const& step : tape.steps()) values[step.target] = step_value(tape, step, values, inputs);
 
     for (std::size_t i = 0; i < m; ++i) {
         HessianPlan const& plan = plans[i];

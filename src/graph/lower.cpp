@@ -9,6 +9,10 @@
 #include <numeric>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "graph/hessian.hpp"
 
 namespace vek::rt {
@@ -141,10 +145,20 @@ void copy_nodes(Arena const& arena, NodeMap const& map, Program& g) {
     }
 }
 
+// Steps are kept as a set over program ids until a form is built from them
+// (see Program::steps and Program::slot_form): a bit per node rather than a
+// step record each.
+void start_step_set(Program& g) {
+    std::size_t const n = g.nodes.size();
+    g.step_nodes.resize(n);
+    g.fused_nodes.resize(n);
+    g.product_second.resize(n);
+}
+
 void emit_plain(NodeMap const& map, Program& g) {
-    g.program.reserve(map.live.count());
+    start_step_set(g);
     for (auto id = map.live.find_first(); id != Bits::npos; id = map.live.find_next(id))
-        g.program.push_back(Instruction{map(static_cast<std::uint32_t>(id))});
+        g.step_nodes.set(map(static_cast<std::uint32_t>(id)));
 }
 
 void emit_contracted(Arena const& arena, NodeMap const& map, std::span<std::uint32_t const> outputs, Program& g) {
@@ -152,7 +166,7 @@ void emit_contracted(Arena const& arena, NodeMap const& map, std::span<std::uint
     for (auto out : outputs) needed.set(out);
     // A product that only feeds fused adds is never marked, so never evaluated.
     // The fusion of a node depends on its direct operands only, so it is found
-    // again when the step is emitted rather than kept for every node.
+    // again when the step is recorded rather than kept for every node.
     for (std::size_t id = arena.size(); id-- > 0;) {
         if (!needed.test(id)) continue;
         ArenaNode const& node = arena[static_cast<std::uint32_t>(id)];
@@ -164,20 +178,25 @@ void emit_contracted(Arena const& arena, NodeMap const& map, std::span<std::uint
             for (unsigned k = 0; k < arity(node.op); ++k) needed.set(operands[k]);
         }
     }
-    g.program.reserve(needed.count());
+    start_step_set(g);
     for (auto id = needed.find_first(); id != Bits::npos; id = needed.find_next(id)) {
         auto const target = static_cast<std::uint32_t>(id);
-        Fusion f = find_fusion(arena, arena[target]);
-        g.program.push_back(f.found() ? Instruction{map(target), map(f.mul_a), map(f.mul_b), map(f.addend),
-                                                    std::uint8_t(f.negate)}
-                                      : Instruction{map(target)});
+        std::uint32_t const step = map(target);
+        g.step_nodes.set(step);
+        ArenaNode const& node = arena[target];
+        if (Fusion f = find_fusion(arena, node); f.found()) {
+            // Which stored operand the product is: the fusion was chosen in
+            // structural order, but the program's edges keep stored order.
+            g.fused_nodes.set(step);
+            if (node.a == f.addend && node.b != f.addend) g.product_second.set(step);
+        }
     }
 }
 
 std::uint64_t count_seeds(Program const& g) {
     std::uint64_t count = 0;
-    for (auto const& step : g.program) {
-        GraphNode const& node = g.nodes[step.target];
+    for (auto id = g.step_nodes.find_first(); id != Bits::npos; id = g.step_nodes.find_next(id)) {
+        GraphNode const& node = g.nodes[id];
         if (node.op == Op::seed) count = std::max<std::uint64_t>(count, node.slot + 1ull);
     }
     return count;
@@ -217,85 +236,119 @@ unsigned step_reads(Program const& g, Instruction const& step, std::array<std::u
     return count;
 }
 
-// The steps the outputs need, each after the steps of its operands, taken
-// depth first from the outputs in order: most values are then read soon after
-// they are computed, so few are live at once, where the step order (node ids)
-// computes a whole forward pass before the adjoints that read it. Any order
-// with operands first gives the same values.
-std::vector<std::uint32_t> depth_first_order(Program const& g) {
-    std::size_t const steps = g.program.size();
-    std::vector<std::uint32_t> step_of(g.nodes.size(), no_node);
-    for (std::uint32_t i = 0; i < steps; ++i) step_of[g.program[i].target] = i;
-    std::vector<bool> seen(steps);
-    std::vector<std::uint32_t> order;
-    order.reserve(steps);
-    // Explicit stack (step, next operand position): a sum of 10^5 terms is that deep.
-    std::vector<std::pair<std::uint32_t, unsigned>> stack;
-    std::array<std::uint32_t, 3> ids{};
+// A program's steps looked up by target: decoded from the step set, or taken
+// from the batch form when the program has only that (steps set whole).
+class StepsByTarget {
+public:
+    StepsByTarget(Program const& g, std::vector<Instruction> const* batch) : g_(g), batch_(batch) {
+        if (!batch_) return;
+        step_of_.assign(g.nodes.size(), no_node);
+        for (std::uint32_t i = 0; i < batch_->size(); ++i) step_of_[(*batch_)[i].target] = i;
+    }
+    bool has(std::uint32_t node) const {
+        return batch_ ? step_of_[node] != no_node : g_.step_nodes.test(node);
+    }
+    Instruction operator[](std::uint32_t node) const {
+        return batch_ ? (*batch_)[step_of_[node]] : g_.decode_step(node);
+    }
+    std::size_t size() const { return batch_ ? batch_->size() : g_.lowered_steps; }
+
+private:
+    Program const& g_;
+    std::vector<Instruction> const* batch_;
+    std::vector<std::uint32_t> step_of_;
+};
+
+// Calls visit(step, reads) for the steps the outputs need, each after the
+// steps of its operands, taken depth first from the outputs in order: most
+// values are then read soon after they are computed, so few are live at once,
+// where the step order (node ids) computes a whole forward pass before the
+// adjoints that read it. Any order with operands first gives the same values.
+// The order is fixed by the program, so walks agree with each other.
+template <class Visit>
+void depth_first(Program const& g, StepsByTarget const& steps, Visit&& visit) {
+    Bits seen(g.nodes.size());
+    // Explicit stack: a sum of 10^5 terms is that deep. Each frame keeps its
+    // step and the nodes it reads, so that a step is decoded once per walk.
+    struct Frame {
+        Instruction step;
+        unsigned next, count;
+        std::array<std::uint32_t, 3> reads;
+    };
+    std::vector<Frame> stack;
+    auto push = [&](std::uint32_t target) {
+        seen.set(target);
+        Frame& frame = stack.emplace_back(Frame{steps[target], 0, 0, {}});
+        frame.count = step_reads(g, frame.step, frame.reads);
+    };
     for (auto out : g.outputs) {
-        std::uint32_t root = step_of[out];
-        if (root == no_node || seen[root]) continue;
-        seen[root] = true;
-        stack.emplace_back(root, 0);
+        if (!steps.has(out) || seen.test(out)) continue;
+        push(out);
         while (!stack.empty()) {
-            auto [step, next] = stack.back();
-            if (next < step_reads(g, g.program[step], ids)) {
-                ++stack.back().second;
-                std::uint32_t operand = step_of[ids[next]];
-                if (operand != no_node && !seen[operand]) {
-                    seen[operand] = true;
-                    stack.emplace_back(operand, 0);
-                }
+            Frame& top = stack.back();
+            if (top.next < top.count) {
+                std::uint32_t const operand = top.reads[top.next++];
+                if (steps.has(operand) && !seen.test(operand)) push(operand);  // may move `top`
                 continue;
             }
-            order.push_back(step);
+            visit(top.step, std::span<std::uint32_t const>(top.reads.data(), top.count));
             stack.pop_back();
         }
     }
-    return order;
 }
 
-}  // namespace
+// Lowering and the slot form use temporaries as large as the program, which
+// glibc serves from its heap once a first large block has been freed (it
+// raises its mmap threshold then); freed, they stay resident while the
+// program's own buffers take fresh pages. Handing free pages back once such a
+// phase is over keeps them out of the next phase's peak.
+void return_free_pages(std::size_t nodes) {
+#if defined(__GLIBC__)
+    if (nodes >= (std::size_t{1} << 20)) malloc_trim(0);
+#endif
+}
 
-void slot_steps(Program& g) {
-    constexpr std::uint32_t never = no_node;
-    std::vector<std::uint32_t> const order = depth_first_order(g);
-    std::size_t const steps = order.size();
-    // The last position in `order` that reads each node; outputs are read after every step.
-    std::vector<std::uint32_t> last_read(g.nodes.size(), 0);
-    for (std::uint32_t i = 0; i < steps; ++i)
-        for_each_step_read(g, g.program[order[i]], [&](std::uint32_t id) { last_read[id] = i; });
-    for (auto out : g.outputs) last_read[out] = never;
+// Two walks in the same order: the first counts each node's reads, the
+// second assigns slots, freeing an operand's at its last read. Counting rather
+// than storing the order keeps the temporaries to two entries a node.
+SlotForm make_slot_form(Program const& g) {
+    SlotForm form;
+    StepsByTarget const by_target(g, g.step_nodes.empty() ? &g.steps() : nullptr);
+    // The reads of each node still to come; an output is read after every step.
+    std::vector<std::uint32_t> reads_left(g.nodes.size(), 0);
+    std::size_t step_total = 0;
+    depth_first(g, by_target, [&](Instruction const&, std::span<std::uint32_t const> reads) {
+        ++step_total;
+        for (auto id : reads) ++reads_left[id];
+    });
+    for (auto out : g.outputs) reads_left[out] = no_node;  // more than any count of reads
 
     std::vector<std::uint32_t> slot_of(g.nodes.size(), no_node);
     std::vector<std::uint32_t> free_slots;  // reused last freed first: those are the ones still in cache
     std::uint32_t slot_count = 0;
-    g.slot_program.clear();
-    g.slot_constants.clear();
-    g.slot_program.reserve(steps);
-    for (std::uint32_t i = 0; i < steps; ++i) {
-        Instruction const& step = g.program[order[i]];
+    form.slot_program.reserve(step_total);
+    depth_first(g, by_target, [&](Instruction const& step, std::span<std::uint32_t const> reads) {
         SlotStep s = slot_step_of(g, step);
         std::uint32_t* operand_slot[3] = {&s.a, &s.b, &s.c};
-        unsigned k = 0;
         bool const reads_slots = s.kind != SlotStep::Kind::constant && s.kind != SlotStep::Kind::input;
         if (reads_slots) {
             std::uint32_t const exponent = s.c;
-            for_each_step_read(g, step, [&](std::uint32_t id) {
-                assert(slot_of[id] != no_node && "a step reads only nodes that earlier steps computed");
-                *operand_slot[k++] = slot_of[id];
-            });
+            for (unsigned k = 0; k < reads.size(); ++k) {
+                assert(slot_of[reads[k]] != no_node && "a step reads only nodes that earlier steps computed");
+                *operand_slot[k] = slot_of[reads[k]];
+            }
             if (s.kind == SlotStep::Kind::power) s.c = exponent;
+            for (auto id : reads) --reads_left[id];
             // A step reads all its operands before it writes, so its own target may take their slots.
-            for_each_step_read(g, step, [&](std::uint32_t id) {
-                if (last_read[id] == i && slot_of[id] != no_node) {
+            for (auto id : reads) {
+                if (reads_left[id] == 0 && slot_of[id] != no_node) {
                     free_slots.push_back(slot_of[id]);
                     slot_of[id] = no_node;  // an operand read twice is freed once
                 }
-            });
+            }
         } else if (s.kind == SlotStep::Kind::constant) {
-            s.a = static_cast<std::uint32_t>(g.slot_constants.size());
-            g.slot_constants.push_back(g.nodes[step.target].value);
+            s.a = static_cast<std::uint32_t>(form.slot_constants.size());
+            form.slot_constants.push_back(g.nodes[step.target].value);
         }
         if (free_slots.empty()) {
             s.target = slot_count++;
@@ -304,14 +357,56 @@ void slot_steps(Program& g) {
             free_slots.pop_back();
         }
         slot_of[step.target] = s.target;
-        g.slot_program.push_back(s);
-    }
-    g.slot_count = slot_count;
-    g.output_slots.resize(g.outputs.size());
+        form.slot_program.push_back(s);
+    });
+    form.slot_count = slot_count;
+    form.output_slots.resize(g.outputs.size());
     for (std::size_t i = 0; i < g.outputs.size(); ++i) {
-        g.output_slots[i] = slot_of[g.outputs[i]];
-        assert(g.output_slots[i] != no_node && "every output is computed by a step");
+        form.output_slots[i] = slot_of[g.outputs[i]];
+        assert(form.output_slots[i] != no_node && "every output is computed by a step");
     }
+    return form;
+}
+
+}  // namespace
+
+void slot_steps(Program& g) {
+    g.slot_.reset();
+    g.has_slot_form_ = true;
+}
+
+SlotForm Program::build_slot_form() const {
+    SlotForm form = make_slot_form(*this);
+    return_free_pages(nodes.size());
+    return form;
+}
+
+Instruction Program::decode_step(std::uint32_t target) const {
+    if (!fused_nodes.test(target)) return Instruction{target};
+    auto const add = operands(target);
+    unsigned const at = product_second.test(target) ? 1 : 0;
+    std::uint32_t product = add[at];
+    bool const negate = nodes[product].op == Op::neg;
+    if (negate) product = operands(product)[0];
+    auto const factors = operands(product);
+    return Instruction{target, factors[0], factors[1], add[1 - at], std::uint8_t(negate)};
+}
+
+std::vector<Instruction> Program::build_batch_form() const {
+    std::vector<Instruction> batch;
+    batch.reserve(lowered_steps);
+    for (auto id = step_nodes.find_first(); id != Bits::npos; id = step_nodes.find_next(id))
+        batch.push_back(decode_step(static_cast<std::uint32_t>(id)));
+    return batch;
+}
+
+void Program::set_steps(std::vector<Instruction> steps) {
+    step_nodes.clear();
+    fused_nodes.clear();
+    product_second.clear();
+    lowered_steps = 0;
+    batch_.set(std::move(steps));
+    drop_slot_form();
 }
 
 std::pair<std::size_t, std::size_t> Program::block(unsigned k) const {
@@ -333,7 +428,8 @@ Program lower(Arena const& arena, std::span<std::uint32_t const> block0, std::sp
         if (contract) emit_contracted(arena, map, outputs, g);
         else emit_plain(map, g);
         for (auto& out : outputs) out = map(out);
-    }  // the arena-sized tables go before the slot form takes its own
+    }
+    return_free_pages(arena.size());  // the arena-sized tables are gone
     g.outputs = std::move(outputs);
     g.block_sizes = {block0.size(), block1.size(), block2.size()};
     g.hessian_color = std::move(extras.hessian_color);
@@ -343,6 +439,7 @@ Program lower(Arena const& arena, std::span<std::uint32_t const> block0, std::sp
     g.jacobian_cols = std::move(extras.jacobian_cols);
     g.dense_columns = extras.dense_columns;
     g.symbols = arena.names;
+    g.lowered_steps = static_cast<std::uint32_t>(g.step_nodes.count());
     g.seed_count = std::max(count_seeds(g), extras.direction_columns);
     slot_steps(g);
     return g;

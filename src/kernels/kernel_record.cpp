@@ -29,8 +29,8 @@ std::uint64_t fingerprint(Program const& program) {
     h.add(program.symbols.size(), 8);
     h.add(program.input_columns(), 8);
     for (auto size : program.block_sizes) h.add(size, 8);
-    h.add(program.program.size(), 8);
-    for (Instruction const& step : program.program) {
+    h.add(program.step_count(), 8);
+    for (Instruction const& step : program.steps()) {
         GraphNode const& node = program.nodes[step.target];
         h.add(step.target, 4);
         h.add(static_cast<std::uint8_t>(node.op), 1);

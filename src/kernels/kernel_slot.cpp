@@ -131,7 +131,7 @@ bool harvest(KernelSlot& slot) {
     if (auto const* kernel = std::get_if<jit::Kernel>(&result); kernel && kernel->entry) {
         if (slot.pending_since != std::chrono::steady_clock::time_point{})
             note_compile_time(std::chrono::steady_clock::now() - slot.pending_since,
-                              slot.current->graph->program.size());
+                              slot.current->graph->step_count());
         auto const& current = *slot.current;
         // The same level replaces a quick kernel with a full one.
         if (!current.usable() || current.level < slot.pending_level ||
@@ -198,7 +198,7 @@ std::shared_ptr<CompiledProgram const> obtain(Equation& eq, KernelSlots& slots, 
     // The call whose points make compiling pay starts the compilation and is
     // itself still interpreted.
     if ((built || harvested || counted) && request.adapt() && !slot.decided &&
-        compiling_pays(slot.points_seen, slot.current->graph->program.size(), request.options.warm_points)) {
+        compiling_pays(slot.points_seen, slot.current->graph->step_count(), request.options.warm_points)) {
         if (request.compiler) start_compilation(slot, request);
         slot.decided = true;
     }

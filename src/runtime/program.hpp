@@ -2,14 +2,20 @@
 // A per-kind program: node copies, the operand graph, the output blocks and
 // the steps to run. Immutable once lowered and shared between threads; it
 // carries copies of everything it reads, so nothing that evaluates it ever
-// touches the arena, which may grow (and move) while a program runs.
+// touches the arena, which may grow (and move) while a program runs. Its two
+// step forms are built on first use (see BuiltOnce), each from the node copies
+// and the step set alone: a one-point caller builds only the slot form, a
+// batch caller or a kernel compile only the batch form.
 //
 // A program normally holds only the nodes its outputs depend on, numbered
 // in arena order: a derivative program of a large model would otherwise copy
 // every node the arena ever made, most of which belong to other kinds.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -75,6 +81,82 @@ using OperandGraph = boost::compressed_sparse_row_graph<boost::directedS, boost:
 /// A block size of all ones means "the rest of the output list".
 inline constexpr std::uint64_t rest_of_outputs = ~std::uint64_t{0};
 
+/// A program's steps in slot form: the steps the outputs read, in an order
+/// of their own, with the constants they read and the slot of every output.
+struct SlotForm {
+    std::vector<SlotStep> slot_program;
+    std::vector<double> slot_constants;
+    std::vector<std::uint32_t> output_slots;  ///< never reused: read after the last step
+    std::uint32_t slot_count = 0;
+};
+
+/// A value built on first use by whichever thread asks first; the others
+/// wait for it, and every later read is one load. Copies carry a built value
+/// along and leave an unbuilt one to be built again. Programs are immutable
+/// once shared, apart from these: each is built at most once, from parts that
+/// never change.
+template <class T>
+class BuiltOnce {
+public:
+    BuiltOnce() = default;
+    BuiltOnce(BuiltOnce const& other) { copy_from(other); }
+    BuiltOnce(BuiltOnce&& other) noexcept { take_from(other); }
+    BuiltOnce& operator=(BuiltOnce const& other) {
+        if (this != &other) {
+            reset();
+            copy_from(other);
+        }
+        return *this;
+    }
+    BuiltOnce& operator=(BuiltOnce&& other) noexcept {
+        if (this != &other) {
+            reset();
+            take_from(other);
+        }
+        return *this;
+    }
+
+    template <class Build>
+    T const& get(Build&& build) const {
+        if (!ready_.load(std::memory_order_acquire)) {
+            std::call_once(*flag_, [&] {
+                value_ = build();
+                ready_.store(true, std::memory_order_release);
+            });
+        }
+        return value_;
+    }
+    bool ready() const { return ready_.load(std::memory_order_acquire); }
+    /// The value once `get` has returned it to this thread: no check, and no
+    /// path to building it, which keeps a hot caller's code as it was.
+    T const& built() const { return value_; }
+    /// Sets the value outright; only while nothing else can see it.
+    void set(T value) {
+        reset();
+        value_ = std::move(value);
+        ready_.store(true, std::memory_order_release);
+    }
+    /// Forgets the value; only while nothing else can see it.
+    void reset() {
+        flag_ = std::make_unique<std::once_flag>();
+        value_ = T{};
+        ready_.store(false, std::memory_order_relaxed);
+    }
+
+private:
+    void copy_from(BuiltOnce const& other) {
+        if (other.ready()) set(other.value_);
+    }
+    void take_from(BuiltOnce& other) {
+        if (other.ready()) set(std::move(other.value_));
+        other.reset();
+    }
+
+    std::unique_ptr<std::once_flag> flag_ = std::make_unique<std::once_flag>();
+    mutable T value_{};
+    mutable std::atomic<bool> ready_{false};
+};
+
 template <class T>
 struct Graph;
 
@@ -94,15 +176,32 @@ struct Graph<double> {
     std::vector<std::string> symbols;
     std::uint64_t seed_count = 0;
     boost::dynamic_bitset<> live;  ///< nodes some output depends on; all of them unless lowered whole
-    std::vector<Instruction> program;
-    /// `program` in slot form (see SlotStep): the steps the outputs read, in
-    /// an order of their own, with the constants they read and the slot of
-    /// every output; built by lower and by slot_steps. Empty for a program
-    /// assembled by hand.
-    std::vector<SlotStep> slot_program;
-    std::vector<double> slot_constants;
-    std::vector<std::uint32_t> output_slots;  ///< never reused: read after the last step
-    std::uint32_t slot_count = 0;
+
+    /// The steps in batch form: one per computed node, in ascending target
+    /// order (so operands come first). A lowered program keeps only which
+    /// nodes are steps and how each fused step reads its product, and builds
+    /// this on first use: a program only ever evaluated at one point never
+    /// needs it.
+    std::vector<Instruction> const& steps() const {
+        return batch_.get([this] { return build_batch_form(); });
+    }
+    std::size_t step_count() const { return step_nodes.empty() ? steps().size() : lowered_steps; }
+    /// The steps of a program assembled by hand, or rewritten after lowering;
+    /// drops the slot form (see `slot_steps`). Not for a program already shared.
+    void set_steps(std::vector<Instruction> steps);
+
+    /// The steps in slot form, built on first use; null for a program that
+    /// has none (assembled by hand, with no `slot_steps` since).
+    SlotForm const* slot_form() const {
+        if (!has_slot_form_) return nullptr;
+        return &slot_.get([this] { return build_slot_form(); });
+    }
+    /// The slot form after `slot_form` has returned it to this thread.
+    SlotForm const& built_slot_form() const { return slot_.built(); }
+    void drop_slot_form() {
+        slot_.reset();
+        has_slot_form_ = false;
+    }
 
     /// Operand ids of a node, in operand order.
     std::span<std::uint32_t const> operands(std::uint32_t node) const {
@@ -113,6 +212,25 @@ struct Graph<double> {
     std::uint64_t input_columns() const { return symbols.size() + seed_count; }
     /// The start and length of block k inside `outputs`.
     std::pair<std::size_t, std::size_t> block(unsigned k) const;
+
+    // The step set of a lowered program: which nodes are steps, which of
+    // them are fused and, for those, whether the product is the second
+    // operand of the add rather than the first. A product under a negation is
+    // read through it. Empty once steps are set whole.
+    boost::dynamic_bitset<> step_nodes, fused_nodes, product_second;
+    std::uint32_t lowered_steps = 0;
+
+    /// The step whose target is `target`, decoded from the step set.
+    Instruction decode_step(std::uint32_t target) const;
+
+private:
+    friend void slot_steps(Graph& g);
+    std::vector<Instruction> build_batch_form() const;
+    SlotForm build_slot_form() const;
+
+    BuiltOnce<std::vector<Instruction>> batch_;
+    BuiltOnce<SlotForm> slot_;
+    bool has_slot_form_ = false;
 };
 
 using Program = Graph<double>;
@@ -130,8 +248,8 @@ void for_each_step_read(Program const& g, Instruction const& step, F&& f) {
     }
 }
 
-/// Fills `slot_program`, `slot_constants` and `output_slots` from `program`;
-/// called again whenever the steps change.
+/// Gives a program a slot form, built from its steps on first use; called
+/// again whenever the steps change.
 void slot_steps(Program& g);
 
 /// Scatter vectors and column counts a program carries for compiled kernels.

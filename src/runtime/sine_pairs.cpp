@@ -6,11 +6,12 @@
 namespace vek::rt {
 
 bool sine_partners(Program const& program, std::vector<std::uint32_t>& partner) {
-    std::size_t steps = program.program.size();
+    auto const& all = program.steps();
+    std::size_t steps = all.size();
     partner.assign(steps, no_node);
     std::unordered_map<std::uint32_t, std::array<std::uint32_t, 2>> by_operand;  // sin step, cos step
     for (std::size_t i = 0; i < steps; ++i) {
-        Instruction const& step = program.program[i];
+        Instruction const& step = all[i];
         if (step.fused() || step.target >= program.nodes.size()) continue;
         Op op = program.nodes[step.target].op;
         if (op != Op::sin && op != Op::cos) continue;

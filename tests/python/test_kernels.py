@@ -514,3 +514,28 @@ def test_kernels_in_graph_files_run_only_for_their_owner(tmp_path):
     other_adopted, other_numbers = run_loader(path, tmp_path / "someone-else")
     assert own_adopted and not other_adopted
     assert own_numbers == other_numbers
+
+
+# A one-point call builds only the form of its program that points read; a
+# kernel compile, the DOT picture and a graph file afterwards build or read the
+# rest, with the numbers of an equation that ran batches first.
+def test_programs_first_run_at_one_point_still_compile_draw_and_save(tmp_path):
+    one = POINTS[:, 0]
+    reference = compiled(scalar_model, Backend.INTERPRET)
+    batch = reference.gradient(POINTS), reference.hessian(POINTS)
+    eq = compiled(scalar_model, Backend.INTERPRET)
+    assert_same(eq.gradient(one), batch[0][:, 0])
+    assert_same(eq.hessian(one), tuple(block[..., 0] for block in batch[1]))
+    assert eq.to_dot() == reference.to_dot()
+
+    eq._options = options(Backend.COMPILE, warm_points=0)
+    eq.gradient(POINTS)
+    assert eq.wait_for_kernel(Want.GRADIENT) and eq.uses_kernel
+    assert_same(eq.gradient(POINTS), batch[0])
+    assert_same(eq.hessian(POINTS), batch[1])
+
+    path = tmp_path / "model.vek"
+    eq.save(path)
+    loaded = _vek.load(path)
+    assert_same(loaded.gradient(one), batch[0][:, 0])
+    assert_same(loaded.gradient(POINTS), batch[0])

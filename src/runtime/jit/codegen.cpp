@@ -138,7 +138,7 @@ constexpr std::size_t local_cone = 64;
 /// us a point; chained models, whose outputs are all local, keep their order.
 std::vector<std::uint32_t> local_outputs_first(Program const& program, std::vector<std::uint32_t> const& step_of) {
     std::vector<std::uint32_t> outputs(program.outputs.begin(), program.outputs.end());
-    std::vector<std::uint32_t> seen(program.program.size(), none);  // by the output last counting the step
+    std::vector<std::uint32_t> seen(program.step_count(), none);  // by the output last counting the step
     std::vector<std::uint32_t> work;
     auto computed = [&](std::uint64_t id) { return id < step_of.size() && step_of[id] != none; };
     auto local = [&](std::uint32_t id) {
@@ -150,7 +150,7 @@ std::vector<std::uint32_t> local_outputs_first(Program const& program, std::vect
             std::uint32_t step = work.back();
             work.pop_back();
             if (++count > local_cone) return false;
-            for_each_read(program, program.program[step], [&](std::uint64_t read) {
+            for_each_read(program, program.steps()[step], [&](std::uint64_t read) {
                 if (computed(read) && seen[step_of[read]] != id) {
                     seen[step_of[read]] = id;
                     work.push_back(step_of[read]);
@@ -184,12 +184,12 @@ std::vector<std::uint32_t> local_outputs_first(Program const& program, std::vect
 /// its first entry and the cosines much later).
 std::vector<std::size_t> emission_order(Program const& program, Repeats const& repeats,
                                         std::vector<std::uint32_t> const& partners) {
-    std::size_t steps = program.program.size();
+    std::size_t steps = program.step_count();
     std::vector<std::uint32_t> step_of(program.nodes.size(), none);
-    for (std::size_t i = 0; i < steps; ++i) step_of[program.program[i].target] = static_cast<std::uint32_t>(i);
+    for (std::size_t i = 0; i < steps; ++i) step_of[program.steps()[i].target] = static_cast<std::uint32_t>(i);
     // Units: the steps, then one per repeat.
     auto unit_of = [&](std::size_t i) -> std::size_t {
-        std::uint32_t r = repeats.repeat_of[program.program[i].target];
+        std::uint32_t r = repeats.repeat_of[program.steps()[i].target];
         return r == Repeats::none ? i : steps + r;
     };
     auto column = [&](std::uint64_t id) {
@@ -236,7 +236,7 @@ std::vector<std::size_t> emission_order(Program const& program, Repeats const& r
             // Pushed in reverse, so the first operand is computed first.
             reads.clear();
             if (u < steps)
-                for_each_read(program, program.program[u], read);
+                for_each_read(program, program.steps()[u], read);
             else
                 for (std::uint32_t leaf : repeats.repeats[u - steps].leaves)
                     if (!column(leaf)) read(leaf);
@@ -248,7 +248,7 @@ std::vector<std::size_t> emission_order(Program const& program, Repeats const& r
         if (id < step_of.size() && step_of[id] != none && state[unit_of(step_of[id])] == 0)
             visit(unit_of(step_of[id]));
     for (std::size_t i = 0; i < steps; ++i)
-        if (state[unit_of(i)] == 0 && !column(program.program[i].target)) visit(unit_of(i));
+        if (state[unit_of(i)] == 0 && !column(program.steps()[i].target)) visit(unit_of(i));
     return order;
 }
 
@@ -258,11 +258,11 @@ std::vector<std::size_t> emission_order(Program const& program, Repeats const& r
 SegmentPlan plan_segments(Program const& program, std::size_t segment_steps, std::size_t repeat_steps,
                           bool repeat_crossing, bool pair_sines) {
     SegmentPlan plan;
-    std::size_t nodes = program.nodes.size(), steps = program.program.size();
+    std::size_t nodes = program.nodes.size(), steps = program.step_count();
     std::size_t symbols = program.symbols.size(), columns = program.input_columns();
     std::vector<bool> computed(nodes, false);
     for (std::size_t i = 0; i < steps; ++i) {
-        Instruction const& step = program.program[i];
+        Instruction const& step = program.steps()[i];
         if (step.target >= nodes)
             throw Malformed{fmt::format("step {} targets node {} of {}", i, step.target, nodes)};
         GraphNode const& node = program.nodes[step.target];
@@ -297,7 +297,7 @@ SegmentPlan plan_segments(Program const& program, std::size_t segment_steps, std
     // A repeat's steps are a segment of their own, however many; straight
     // runs between them are cut every `segment_steps`.
     auto repeat_at = [&](std::size_t at) {
-        return plan.repeats.repeat_of[program.program[plan.order[at]].target];
+        return plan.repeats.repeat_of[program.steps()[plan.order[at]].target];
     };
     for (std::size_t at = 0, end = plan.order.size(); at < end;) {
         std::uint32_t r = repeat_at(at);
@@ -317,7 +317,7 @@ SegmentPlan plan_segments(Program const& program, std::size_t segment_steps, std
     for (std::uint32_t s = 0; s < plan.ranges.size(); ++s) {
         bool loop = plan.loop_of[s] != Repeats::none;
         for (std::size_t at = plan.ranges[s].first; at < plan.ranges[s].second; ++at) {
-            Instruction const& step = program.program[plan.order[at]];
+            Instruction const& step = program.steps()[plan.order[at]];
             for_each_read(program, step, [&](std::uint64_t id) {
                 Op op = program.nodes[id].op;
                 // A loop reads its columns itself.
@@ -694,7 +694,7 @@ llvm::Function* Emitter::emit_segment(std::uint32_t s, bool shared) {
             if (segments_.segment_of[id] == s) places.emplace(id, std::pair{k, e});
         }
     for (std::size_t at = first; at < last; ++at) {
-        Instruction const& step = program_.program[segments_.order[at]];
+        Instruction const& step = program_.steps()[segments_.order[at]];
         llvm::Value* v;
         if (step.fused()) {
             v = fused(step);
@@ -761,7 +761,7 @@ llvm::Function* Emitter::emit_loop(std::uint32_t s, bool shared) {
                             : node.op == Op::seed ? static_cast<std::uint32_t>(symbols + node.slot)
                                                   : slot(leaf));
         }
-        if (repeat.read) table.push_back(slot(program_.program[repeat.root_step(i)].target));
+        if (repeat.read) table.push_back(slot(program_.steps()[repeat.root_step(i)].target));
         table.insert(table.end(), repeat.places.begin() + i * places, repeat.places.begin() + (i + 1) * places);
     }
     llvm::Type* i32 = b_.getInt32Ty();
@@ -791,11 +791,11 @@ llvm::Function* Emitter::emit_loop(std::uint32_t s, bool shared) {
             touched_.push_back(leaf);
         }
         for (std::size_t t = 0; t < repeat.cone; ++t) {
-            Instruction const& step = program_.program[repeat.steps[t]];
+            Instruction const& step = program_.steps()[repeat.steps[t]];
             value_[step.target] = step.fused() ? fused(step) : plain(step.target);
             touched_.push_back(step.target);
         }
-        llvm::Value* v = value_[program_.program[repeat.root_step(0)].target];
+        llvm::Value* v = value_[program_.steps()[repeat.root_step(0)].target];
         if (repeat.read) b_.CreateAlignedStore(v, crossing(leaves), llvm::Align(8));
         for (std::size_t p = 0; p < places; ++p) {
             llvm::Value* column = b_.CreateLoad(
@@ -911,11 +911,11 @@ llvm::Value* Emitter::plain(std::uint32_t id) {
 template <class Steps>
 void Emitter::pair_sines(Steps const& steps) {
     if (segments_.partners.empty()) return;
-    here_.resize(program_.program.size());
+    here_.resize(program_.step_count());
     for (auto i : steps) here_.set(i);
     for (auto i : steps)
         if (std::uint32_t p = segments_.partners[i]; p != none && here_.test(p))
-            partner_[program_.program[i].target] = program_.program[p].target;
+            partner_[program_.steps()[i].target] = program_.steps()[p].target;
     for (auto i : steps) here_.reset(i);
 }
 

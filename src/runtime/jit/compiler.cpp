@@ -237,7 +237,7 @@ namespace {
 double parallelism(rt::Program const& program) {
     std::vector<std::uint32_t> depth(program.nodes.size(), 0);
     std::uint32_t deepest = 1;
-    for (rt::Instruction const& step : program.program) {
+    for (rt::Instruction const& step : program.steps()) {
         if (step.target >= depth.size()) continue;
         std::uint32_t d = 0;
         auto after = [&](std::uint64_t id) {
@@ -251,7 +251,7 @@ double parallelism(rt::Program const& program) {
         depth[step.target] = d + 1;
         deepest = std::max(deepest, d + 1);
     }
-    return static_cast<double>(program.program.size()) / deepest;
+    return static_cast<double>(program.step_count()) / deepest;
 }
 
 }  // namespace
@@ -307,7 +307,7 @@ constexpr std::size_t straight_steps = 131072;
 /// that compare the two; VEK_KERNEL_LOOPS=1 loops every shape in every kernel.
 void choose_loops(rt::Program const& program, KernelPlan& plan) {
     std::string_view setting = std::getenv("VEK_KERNEL_LOOPS") ? std::getenv("VEK_KERNEL_LOOPS") : "";
-    bool const big = program.program.size() > straight_steps;
+    bool const big = program.step_count() > straight_steps;
     plan.repeat_crossing = setting == "1" || big;
     plan.repeat_steps = setting == "0" || (setting != "1" && !plan.quick && !big) ? 0 : loop_min_steps;
 }
@@ -333,7 +333,7 @@ constexpr std::size_t parts_steps = 16384;
 CodegenOptions Engine::resolve(CodegenOptions codegen, rt::Program const& program, Tier tier) const {
     unsigned lanes = codegen.lanes.width_;
     if (lanes == 0) {
-        bool chain = program.program.size() <= widest_steps && parallelism(program) < 2.0;
+        bool chain = program.step_count() <= widest_steps && parallelism(program) < 2.0;
         lanes = chain ? 4 * host_.natural_lanes : host_.natural_lanes;
     }
     codegen.lanes.width_ = std::min(lanes, max_lanes);
@@ -358,8 +358,8 @@ std::array<std::uint8_t, 32> computation_digest(rt::Program const& program, Code
     KernelShape shape = shape_of(program);
     d.add(program.symbols.size());
     for (auto count : {shape.inputs, shape.block0, shape.block1, shape.block2}) d.add(count);
-    d.add(program.program.size());
-    for (rt::Instruction const& step : program.program) {
+    d.add(program.step_count());
+    for (rt::Instruction const& step : program.steps()) {
         for (auto field : {step.target, step.mul_a, step.mul_b, step.addend}) d.add(field);
         d.add(step.negate);
         if (step.target >= program.nodes.size()) continue;
@@ -546,7 +546,7 @@ KernelResult Engine::compile(rt::Program const& program, Options const& options,
     plan.quick = codegen.codegen_level == Level::O0;
     choose_loops(program, plan);
     if (!plan.quick) plan.segment_steps = full_segment_steps;
-    if (program.program.size() > parts_steps) plan.parts = free_threads();
+    if (program.step_count() > parts_steps) plan.parts = free_threads();
     auto emitted = emit_kernel(program, plan, jit_->getDataLayout(), host_.builder.getTargetTriple(), module_id);
     if (auto* f = std::get_if<JitFailure>(&emitted)) return *f;
     auto& parts = std::get<0>(emitted);
@@ -673,6 +673,7 @@ rt::Program warm_up_program() {
         {Op::min, {10, 11}},     {Op::sign, {12}},      {Op::abs, {13}},
     };
     rt::Program p;
+    std::vector<rt::Instruction> steps;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> edges;
     std::vector<std::uint32_t> positions;
     for (std::uint32_t id = 0; id < nodes.size(); ++id) {
@@ -688,10 +689,11 @@ rt::Program warm_up_program() {
             step.mul_b = 1;
             step.addend = 3;
         }
-        if (id != 4) p.program.push_back(step);
+        if (id != 4) steps.push_back(step);
     }
     p.operand_graph = rt::OperandGraph(boost::edges_are_sorted, edges.begin(), edges.end(), positions.begin(),
                                        nodes.size());
+    p.set_steps(std::move(steps));
     p.outputs = {5, 14, 11};
     p.block_sizes = {2, 1, 0};
     p.symbols = {"x", "y"};

@@ -47,14 +47,14 @@ Reads reads_of(Program const& program, Instruction const& step) {
 }  // namespace
 
 Repeats find_repeats(Program const& program, std::size_t min_steps, bool crossing) {
-    std::size_t nodes = program.nodes.size(), steps = program.program.size();
+    std::size_t nodes = program.nodes.size(), steps = program.step_count();
     Repeats found;
     found.repeat_of.assign(nodes, none);
 
     std::vector<std::uint32_t> step_of(nodes, none);
     std::vector<std::uint8_t> uses(nodes, 0);  // saturates at 2
     for (std::size_t i = 0; i < steps; ++i) {
-        Instruction const& step = program.program[i];
+        Instruction const& step = program.steps()[i];
         step_of[step.target] = static_cast<std::uint32_t>(i);
         rt::for_each_step_read(program, step,
                                [&](std::uint32_t id) { uses[id] = std::min(2, uses[id] + 1); });
@@ -82,7 +82,7 @@ Repeats find_repeats(Program const& program, std::size_t min_steps, bool crossin
     // Computed by a step of its own (columns and constants are leaves, never computed).
     auto computes = [&](std::uint32_t id) {
         return step_of[id] != none &&
-               (program.program[step_of[id]].fused() || !is_leaf_op(program.nodes[id].op));
+               (program.steps()[step_of[id]].fused() || !is_leaf_op(program.nodes[id].op));
     };
     // Inside a unit: computed, read exactly once, and no output.
     auto inner = [&](std::uint32_t id) { return computes(id) && uses[id] == 1 && !is_output(id); };
@@ -106,7 +106,7 @@ Repeats find_repeats(Program const& program, std::size_t min_steps, bool crossin
         return op == Op::add || op == Op::mul || op == Op::max || op == Op::min;
     };
     auto canonical_reads = [&](std::uint32_t id) {
-        Instruction const& step = program.program[step_of[id]];
+        Instruction const& step = program.steps()[step_of[id]];
         Reads r = reads_of(program, step);
         if (commutative(step) && code_of(r.ids[1]) < code_of(r.ids[0])) std::swap(r.ids[0], r.ids[1]);
         return r;
@@ -128,7 +128,7 @@ Repeats find_repeats(Program const& program, std::size_t min_steps, bool crossin
     std::unordered_map<std::vector<std::uint64_t>, std::uint32_t, VectorHash> groups;
 
     for (std::size_t i = 0; i < steps; ++i) {
-        std::uint32_t root = program.program[i].target;
+        std::uint32_t root = program.steps()[i].target;
         if (!computes(root) || inner(root)) continue;
         // The tree, operands first, twice: in program order to find the
         // shape code of every subtree, then with the operands of commutative
@@ -151,10 +151,10 @@ Repeats find_repeats(Program const& program, std::size_t min_steps, bool crossin
             }
         };
         auto in_program_order = [&](std::uint32_t id) {
-            return reads_of(program, program.program[step_of[id]]);
+            return reads_of(program, program.steps()[step_of[id]]);
         };
         tree(in_program_order, [&](std::uint32_t id) {
-            Instruction const& step = program.program[step_of[id]];
+            Instruction const& step = program.steps()[step_of[id]];
             Reads r = reads_of(program, step);
             std::array<std::uint64_t, 3> codes{};
             for (unsigned k = 0; k < std::min(r.count, 3u); ++k) codes[k] = code_of(r.ids[k]);
@@ -180,7 +180,7 @@ Repeats find_repeats(Program const& program, std::size_t min_steps, bool crossin
             key.push_back(places[p].first);
         std::uint32_t depth = 0;
         for (std::uint32_t s : unit_steps) {
-            Instruction const& step = program.program[s];
+            Instruction const& step = program.steps()[s];
             key.push_back(step.fused()
                               ? fused_tag | step.negate
                               : plain_tag | static_cast<std::uint64_t>(program.nodes[step.target].op));
@@ -212,7 +212,7 @@ Repeats find_repeats(Program const& program, std::size_t min_steps, bool crossin
         }
         level[root] = depth + 1;
         key.push_back(level[root]);
-        for (std::uint32_t s : unit_steps) position[program.program[s].target] = none;
+        for (std::uint32_t s : unit_steps) position[program.steps()[s].target] = none;
         for (std::uint32_t leaf : unit_leaves) position[leaf] = none;
 
         auto [at, fresh] = groups.try_emplace(key, static_cast<std::uint32_t>(group_size.size()));
@@ -249,7 +249,7 @@ Repeats find_repeats(Program const& program, std::size_t min_steps, bool crossin
         repeat.leaf_count = static_cast<std::uint32_t>(leaves_end - units[u].leaves_at);
         repeat.leaves.insert(repeat.leaves.end(), all_leaves.begin() + units[u].leaves_at,
                              all_leaves.begin() + leaves_end);
-        std::uint32_t root = program.program[repeat.steps.back()].target;
+        std::uint32_t root = program.steps()[repeat.steps.back()].target;
         repeat.read = uses[root] > 0;
         if (repeat.steps.size() == repeat.cone)
             for (std::size_t p = place_start[root]; p < place_start[root + 1]; ++p)
@@ -257,7 +257,7 @@ Repeats find_repeats(Program const& program, std::size_t min_steps, bool crossin
         for (std::size_t p = place_start[root]; p < place_start[root + 1]; ++p)
             repeat.places.push_back(places[p].second);
         for (std::size_t at = units[u].steps_at; at < steps_end; ++at)
-            found.repeat_of[program.program[all_steps[at]].target] = r;
+            found.repeat_of[program.steps()[all_steps[at]].target] = r;
     }
     return found;
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <latch>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -80,7 +81,7 @@ struct InterpreterAllOps : ::testing::Test, test::AllOpsArena {
 TEST_F(InterpreterAllOps, CoversEveryOperation) {
     Program g = lowered(false);
     std::vector<bool> seen(op_count);
-    for (auto const& step : g.program) seen[unsigned(g.nodes[step.target].op)] = true;
+    for (auto const& step : g.steps()) seen[unsigned(g.nodes[step.target].op)] = true;
     for (unsigned op = 0; op < op_count; ++op) EXPECT_TRUE(seen[op]) << op_table[op].name;
     EXPECT_EQ(g.input_columns(), 5u);
 }
@@ -125,11 +126,11 @@ TEST_F(InterpreterAllOps, ModesAgreeOnAFusedProgram) {
     auto program = std::make_shared<Program const>(lowered(true));
     Program const& g = *program;
     ASSERT_TRUE(
-        std::any_of(g.program.begin(), g.program.end(), [](Instruction const& s) { return s.fused() && s.negate; }));
+        std::any_of(g.steps().begin(), g.steps().end(), [](Instruction const& s) { return s.fused() && s.negate; }));
     std::size_t const npoints = 17;
     // The same steps without their slot form: point mode then evaluates by node id.
     Program by_node = g;
-    by_node.slot_program.clear();
+    by_node.drop_slot_form();
     Columns point(g, npoints), batch(g, npoints), baseline(g, npoints), point_baseline(g, npoints),
         node_point(g, npoints), single(g, 1);
     for (Columns* c : {&point, &batch, &baseline, &point_baseline, &node_point}) fill(*c, g.input_columns(), npoints);
@@ -300,7 +301,7 @@ TEST_F(InterpreterIncremental, ReevaluatesOnlyStepsReachableFromChangedColumns) 
         EXPECT_EQ(results.result(0, 0), outputs[0]);
         EXPECT_EQ(results.result(1, 0), outputs[1]);
     }
-    EXPECT_EQ(plan.step_count, program->program.size());
+    EXPECT_EQ(plan.step_count, program->step_count());
 }
 
 TEST_F(InterpreterIncremental, UnusedColumnLeavesRememberedOutputs) {
@@ -334,7 +335,7 @@ TEST_F(InterpreterIncremental, PlanFollowsTheProgram) {
 
     EXPECT_TRUE(plan.built_for(other));
     EXPECT_FALSE(plan.built_for(program));
-    EXPECT_EQ(plan.step_count, other->program.size());
+    EXPECT_EQ(plan.step_count, other->step_count());
     EXPECT_EQ(outputs[0], std::fma(point[2], point[2], std::sin(point[1])));
     EXPECT_EQ(outputs[2], std::fma(point[1], point[2], point[3]));
 }
@@ -343,7 +344,7 @@ TEST(Interpreter, ProgramWithoutOutputsWritesNothing) {
     Arena arena;
     arena.symbol("x");
     auto program = std::make_shared<Program const>(lower(arena, {}, {}, {}, {}, false));
-    EXPECT_TRUE(program->program.empty());
+    EXPECT_TRUE(program->steps().empty());
     double column[9] = {};
     double const* inputs[] = {column};
     ResultBlocks none{};
@@ -355,6 +356,83 @@ TEST(Interpreter, ProgramWithoutOutputsWritesNothing) {
     boost::dynamic_bitset<> changed(1);
     changed.set();
     EXPECT_EQ(run_changed({program, plan, values, point, changed, outputs, none}), 0u);
+}
+
+// A fused step keeps only which operand of its add is the product, and the
+// product may be either, negated or not: evaluated at points where every
+// product and sum is exact, fused and plain programs give the same bits.
+TEST(Interpreter, FusedStepsReadTheirProductFromEitherOperand) {
+    Arena arena;
+    auto x = arena.symbol("x"), y = arena.symbol("y"), z = arena.symbol("z");
+    auto xy = arena.apply(Op::mul, x, y);
+    std::uint32_t const addends[] = {z, x, arena.constant_node(3.0), arena.apply(Op::sin, z),
+                                     arena.apply(Op::mul, z, z), arena.apply(Op::div, y, z)};
+    std::vector<std::uint32_t> outs;
+    for (auto product : {xy, arena.apply(Op::neg, xy)})
+        for (auto addend : addends) outs.push_back(arena.apply(Op::add, product, addend));
+    double const point[] = {3.0, 5.0, 0.25};
+    Program const fused = lower(arena, outs, {}, {}, {}, true), plain = lower(arena, outs, {}, {}, {}, false);
+    ASSERT_TRUE(fused.product_second.any()) << "no case with the product second";
+    ASSERT_TRUE((fused.fused_nodes & ~fused.product_second).any()) << "no case with the product first";
+    for (std::size_t npoints : {1, 9}) {
+        Columns f(fused, npoints), p(plain, npoints);
+        for (std::size_t k = 0; k < 3; ++k)
+            for (std::size_t j = 0; j < npoints; ++j) f.input(k, j) = p.input(k, j) = point[k];
+        for (auto run : {run_point_mode, run_batch_mode}) {
+            run(fused, f.in(), f.out(), npoints);
+            run(plain, p.in(), p.out(), npoints);
+            for (std::size_t i = 0; i < outs.size(); ++i)
+                for (std::size_t j = 0; j < npoints; ++j)
+                    EXPECT_SAME(f.result(i, j), p.result(i, j)) << "output " << i;
+        }
+    }
+}
+
+// A shared program's two step forms are built by whichever thread first asks
+// for each, while others wait: threads that start together on a fresh program,
+// some at one point and some in batches, get the bits of a program whose slot
+// form was built from a batch form set whole.
+TEST_F(InterpreterAllOps, StepFormsBuiltOnFirstUseAgreeAcrossThreads) {
+    Program reference = lowered(true);
+    reference.set_steps(std::vector<Instruction>(reference.steps()));
+    slot_steps(reference);
+    std::size_t const npoints = 19;
+    Columns expected(reference, npoints);
+    fill(expected, reference.input_columns(), npoints);
+    run_point_mode(reference, expected.in(), expected.out(), npoints);
+
+    auto same_slot_step = [](SlotStep const& a, SlotStep const& b) {
+        return a.kind == b.kind && a.op == b.op && a.a == b.a && a.b == b.b && a.c == b.c && a.target == b.target;
+    };
+    for (int trial = 0; trial < 4; ++trial) {
+        auto const g = std::make_shared<Program const>(lowered(true));
+        std::size_t const thread_count = 6;
+        std::latch start(thread_count);
+        std::vector<int> mismatches(thread_count);
+        std::vector<std::thread> threads;
+        for (std::size_t t = 0; t < thread_count; ++t)
+            threads.emplace_back([&, t] {
+                std::size_t const n = t % 2 ? npoints : 1;
+                Columns c(*g, n);
+                fill(c, g->input_columns(), n);
+                start.arrive_and_wait();
+                (t % 2 ? run_batch_mode : run_point_mode)(*g, c.in(), c.out(), n);
+                for (std::size_t i = 0; i < c.outputs(); ++i)
+                    for (std::size_t j = 0; j < n; ++j)
+                        mismatches[t] += !same_value(c.result(i, j), expected.result(i, j));
+            });
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(mismatches, std::vector<int>(thread_count, 0));
+        EXPECT_EQ(g->steps(), reference.steps());
+        ASSERT_NE(g->slot_form(), nullptr);
+        SlotForm const &lazy = *g->slot_form(), &eager = *reference.slot_form();
+        EXPECT_TRUE(std::equal(lazy.slot_program.begin(), lazy.slot_program.end(), eager.slot_program.begin(),
+                               eager.slot_program.end(), same_slot_step));
+        EXPECT_EQ(lazy.output_slots, eager.output_slots);
+        EXPECT_EQ(lazy.slot_count, eager.slot_count);
+        EXPECT_TRUE(std::equal(lazy.slot_constants.begin(), lazy.slot_constants.end(),
+                               eager.slot_constants.begin(), eager.slot_constants.end(), same_value));
+    }
 }
 
 // Several threads run the same program at once, each with its own scratch

@@ -259,8 +259,8 @@ TEST(DerivativeOutputs, ChainedSquaresNeedNoNegationSteps) {
     Equation eq = make_equation(arena, {sum.node});
     sparse_hessian_plan(eq);
     Program program = build_program(eq, Want::SparseHessianEntries);
-    ASSERT_FALSE(program.program.empty());
-    for (Instruction const& step : program.program)
+    ASSERT_FALSE(program.steps().empty());
+    for (Instruction const& step : program.steps())
         EXPECT_TRUE(step.fused() || program.nodes[step.target].op != Op::neg) << "step of node " << step.target;
 }
 

@@ -179,12 +179,12 @@ TEST_F(SeveralOutputs, TapeMatchesFiniteDifferences) {
 TEST_F(SeveralOutputs, TapeFusesAddsAndKeepsTheirProducts) {
     Program const& tape = hessian_tape(eq);
     auto has = [&](Instruction step) {
-        return std::find(tape.program.begin(), tape.program.end(), step) != tape.program.end();
+        return std::find(tape.steps().begin(), tape.steps().end(), step) != tape.steps().end();
     };
     EXPECT_TRUE(has(Instruction{first.node, x.node, y.node, sin_z.node, 0}));
     EXPECT_TRUE(has(Instruction{third.node, x.node, y.node, z.node, 1}));
     EXPECT_TRUE(has(Instruction{xy.node}));
-    EXPECT_TRUE(std::is_sorted(tape.program.begin(), tape.program.end(),
+    EXPECT_TRUE(std::is_sorted(tape.steps().begin(), tape.steps().end(),
                                [](auto const& a, auto const& b) { return a.target < b.target; }));
     auto nodes = arena->size();
     EXPECT_EQ(&hessian_tape(eq), &tape);

@@ -17,16 +17,16 @@ struct XyzArena : ::testing::Test {
 
 std::vector<std::uint32_t> targets(Program const& g) {
     std::vector<std::uint32_t> t;
-    for (auto const& step : g.program) t.push_back(step.target);
+    for (auto const& step : g.steps()) t.push_back(step.target);
     return t;
 }
 
 TEST_F(XyzArena, ContractFusesProductIntoAdd) {
     std::uint32_t out[] = {sum};
     auto g = lower(arena, out, {}, {}, {}, true, NodeIds::arena);
-    ASSERT_EQ(g.program.size(), 4u);
+    ASSERT_EQ(g.step_count(), 4u);
     EXPECT_EQ(targets(g), (std::vector<std::uint32_t>{x, y, z, sum}));
-    EXPECT_EQ(g.program.back(), (Instruction{sum, x, y, z, 0}));
+    EXPECT_EQ(g.steps().back(), (Instruction{sum, x, y, z, 0}));
     EXPECT_EQ(g.live.count(), 5u);  // the product is live but never evaluated
 }
 
@@ -34,7 +34,7 @@ TEST_F(XyzArena, WithoutContractEveryLiveNodeIsAPlainStep) {
     std::uint32_t out[] = {sum};
     auto g = lower(arena, out, {}, {}, {}, false, NodeIds::arena);
     EXPECT_EQ(targets(g), (std::vector<std::uint32_t>{x, y, z, xy, sum}));
-    for (auto const& step : g.program) EXPECT_FALSE(step.fused());
+    for (auto const& step : g.steps()) EXPECT_FALSE(step.fused());
 }
 
 TEST_F(XyzArena, ProductUsedElsewhereIsStillEvaluated) {
@@ -42,15 +42,15 @@ TEST_F(XyzArena, ProductUsedElsewhereIsStillEvaluated) {
     std::uint32_t out[] = {sum, s};
     auto g = lower(arena, out, {}, {}, {}, true, NodeIds::arena);
     EXPECT_EQ(targets(g), (std::vector<std::uint32_t>{x, y, z, xy, sum, s}));
-    EXPECT_TRUE(g.program[4].fused());
+    EXPECT_TRUE(g.steps()[4].fused());
 }
 
 TEST_F(XyzArena, NegatedProductFusesWithNegate) {
     auto d = arena.apply(Op::add, z, arena.apply(Op::neg, xy));  // z - x*y
     std::uint32_t out[] = {d};
     auto g = lower(arena, out, {}, {}, {}, true, NodeIds::arena);
-    EXPECT_EQ(g.program.back(), (Instruction{d, x, y, z, 1}));
-    EXPECT_EQ(g.program.size(), 4u);
+    EXPECT_EQ(g.steps().back(), (Instruction{d, x, y, z, 1}));
+    EXPECT_EQ(g.step_count(), 4u);
 }
 
 TEST_F(XyzArena, RepeatedOutputsAndLiveness) {
@@ -108,10 +108,10 @@ TEST_F(XyzArena, LiveNodesOnlyRenumbersTheWholeProgram) {
             EXPECT_EQ(mapped, std::vector<std::uint32_t>(operands.begin(), operands.end()));
         }
         auto renumber = [&](std::uint32_t id) { return id == no_node ? no_node : new_id[id]; };
-        ASSERT_EQ(live.program.size(), whole.program.size());
-        for (std::size_t i = 0; i < whole.program.size(); ++i) {
-            Instruction const& w = whole.program[i];
-            EXPECT_EQ(live.program[i], (Instruction{renumber(w.target), renumber(w.mul_a), renumber(w.mul_b),
+        ASSERT_EQ(live.step_count(), whole.step_count());
+        for (std::size_t i = 0; i < whole.step_count(); ++i) {
+            Instruction const& w = whole.steps()[i];
+            EXPECT_EQ(live.steps()[i], (Instruction{renumber(w.target), renumber(w.mul_a), renumber(w.mul_b),
                                                     renumber(w.addend), w.negate}));
         }
         std::vector<std::uint32_t> outputs;
@@ -134,14 +134,16 @@ TEST(Lower, SlotsAreReusedExceptForOutputs) {
     for (bool contract : {false, true}) {
         SCOPED_TRACE(contract ? "contracted" : "plain");
         auto g = lower(arena, out, {}, {}, {}, contract);
-        ASSERT_EQ(g.slot_program.size(), g.program.size());  // every step feeds an output
-        EXPECT_LE(g.slot_count, 5u);
-        ASSERT_EQ(g.output_slots.size(), 2u);
-        EXPECT_NE(g.output_slots[0], g.output_slots[1]);
-        auto writes_first = std::count_if(g.slot_program.begin(), g.slot_program.end(),
-                                          [&](SlotStep const& s) { return s.target == g.output_slots[1]; });
+        ASSERT_NE(g.slot_form(), nullptr);
+        SlotForm const& form = *g.slot_form();
+        ASSERT_EQ(form.slot_program.size(), g.step_count());  // every step feeds an output
+        EXPECT_LE(form.slot_count, 5u);
+        ASSERT_EQ(form.output_slots.size(), 2u);
+        EXPECT_NE(form.output_slots[0], form.output_slots[1]);
+        auto writes_first = std::count_if(form.slot_program.begin(), form.slot_program.end(),
+                                          [&](SlotStep const& s) { return s.target == form.output_slots[1]; });
         EXPECT_EQ(writes_first, 1) << "a later step overwrites an output";
-        EXPECT_EQ(g.slot_program.back().target, g.output_slots[0]);
+        EXPECT_EQ(form.slot_program.back().target, form.output_slots[0]);
     }
 }
 

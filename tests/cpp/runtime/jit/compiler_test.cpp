@@ -243,11 +243,11 @@ TEST_F(Jit, LargeProgramsGiveTheInterpreterNumbers) {
     };
     for (Case c : {Case{12000, Tier::full}, Case{12000, Tier::quick}, Case{40000, Tier::quick}}) {
         auto program = random_program(c.size, 3);
-        ASSERT_GT(program->program.size(), c.size / 2);
+        ASSERT_GT(program->step_count(), c.size / 2);
         ASSERT_GT(program->outputs.size(), c.size / 8);
         for (unsigned lanes : {1u, 8u}) {
             Kernel kernel = compile(program, with_lanes(lanes), c.tier);
-            SCOPED_TRACE(testing::Message() << program->program.size() << " steps, " << lanes << " lanes, tier "
+            SCOPED_TRACE(testing::Message() << program->step_count() << " steps, " << lanes << " lanes, tier "
                                             << int(c.tier));
             expect_interpreter_numbers(kernel, *program, 2 * lanes + 5);
         }
@@ -609,7 +609,7 @@ TEST_F(Jit, MalformedProgramsFailAsValues) {
     Program good = lower(arena, outs, {}, {}, {}, true);
 
     Program dropped_step = good;
-    dropped_step.program.erase(dropped_step.program.begin());
+    dropped_step.set_steps({good.steps().begin() + 1, good.steps().end()});
     Program bad_column = good;
     bad_column.nodes[x].slot = 7;
     Program bad_output = good;
@@ -617,7 +617,9 @@ TEST_F(Jit, MalformedProgramsFailAsValues) {
     // Every step present, but the sin before the x it reads: the kernel emits
     // steps in an order of its own, which must not make this program valid.
     Program swapped = good;
-    std::swap(swapped.program[0], swapped.program[1]);
+    std::vector<vek::rt::Instruction> reordered = good.steps();
+    std::swap(reordered[0], reordered[1]);
+    swapped.set_steps(std::move(reordered));
     for (Program const* p : {&dropped_step, &bad_column, &bad_output, &swapped}) {
         KernelResult r = compiler_->compile_async(std::make_shared<Program const>(*p), {}).get();
         ASSERT_TRUE(std::holds_alternative<JitFailure>(r));
