@@ -289,14 +289,15 @@ private:
     void call_segments(std::vector<llvm::Function*> const& segments, llvm::Value* inputs,
                        std::array<llvm::Value*, 3> blocks, llvm::Value* offset, llvm::Value* out_offset,
                        llvm::Value* values);
-    void emit_tail(std::vector<llvm::Function*> const& segments, llvm::Value* i, llvm::Value* left,
-                   llvm::Value* values);
+    llvm::Function* emit_tail(std::vector<llvm::Function*> const& segments);
+    void call_tail(llvm::Function* tail, llvm::Value* i, llvm::Value* left, llvm::Value* values);
     bool streaming() const;
     llvm::Value* first_output_address();
     llvm::Value* streams(llvm::Value* npoints);
-    llvm::Value* emit_streaming(std::vector<llvm::Function*> const& segments, llvm::Value* values);
+    llvm::Value* emit_streaming(std::vector<llvm::Function*> const& segments, llvm::Function* tail,
+                                llvm::Value* values);
     template <class Body>
-    void counted_loop(llvm::Value* count, Body&& body);
+    void counted_loop(llvm::Value* count, Body&& body, bool unrolled = true);
 
     // A segment: its steps over one chunk.
     void begin_segment(std::uint32_t s, bool shared);
@@ -421,11 +422,13 @@ llvm::Function* Emitter::new_function(std::string const& name, llvm::FunctionTyp
 // pick:   (full kernels) a call whose results are large and whose output
 //         columns share one alignment streams them (below); others go on.
 // chunk:  while a whole chunk is left, call the segments on it in place.
-// tail:   copy the live rows of every input column into a padded scratch
-//         chunk (the padding repeats the last row), call the segments on it
-//         through scratch column arrays, copy the live lanes out.
+// tail:   a function of its own: copy the live rows of every input column
+//         into a padded scratch chunk (the padding repeats the last row),
+//         call the segments on it through scratch column arrays, copy the
+//         live lanes out.
 
 void Emitter::emit_kernel(std::vector<llvm::Function*> const& segments) {
+    llvm::Function* tail = lanes_ == 1 ? nullptr : emit_tail(segments);
     auto* type = llvm::FunctionType::get(llvm::Type::getVoidTy(ctx_), {ptr_, ptr_, ptr_, ptr_, i64_}, false);
     fn_ = new_function(plan_.symbol, type, false);
     for (unsigned a = 0; a < 4; ++a) compat::read_only_uncaptured(*fn_, a);
@@ -452,7 +455,7 @@ void Emitter::emit_kernel(std::vector<llvm::Function*> const& segments) {
         auto* stream = llvm::BasicBlock::Create(ctx_, "stream", fn_, check);
         b_.CreateCondBr(streams(npoints), stream, check);
         b_.SetInsertPoint(stream);
-        streamed_end = emit_streaming(segments, values);
+        streamed_end = emit_streaming(segments, tail, values);
         streamed = b_.GetInsertBlock();
         b_.CreateBr(after);
     } else {
@@ -478,10 +481,10 @@ void Emitter::emit_kernel(std::vector<llvm::Function*> const& segments) {
     if (lanes_ == 1) {
         b_.CreateBr(done);
     } else {
-        auto* tail = llvm::BasicBlock::Create(ctx_, "tail", fn_, done);
-        b_.CreateCondBr(b_.CreateICmpEQ(end, npoints), done, tail);
-        b_.SetInsertPoint(tail);
-        emit_tail(segments, end, b_.CreateSub(npoints, end, "left"), values);
+        auto* rest = llvm::BasicBlock::Create(ctx_, "tail", fn_, done);
+        b_.CreateCondBr(b_.CreateICmpEQ(end, npoints), done, rest);
+        b_.SetInsertPoint(rest);
+        call_tail(tail, end, b_.CreateSub(npoints, end, "left"), values);
         b_.CreateBr(done);
     }
 
@@ -556,7 +559,7 @@ llvm::Value* Emitter::streams(llvm::Value* npoints) {
                 b_.CreatePtrToInt(b_.CreateLoad(ptr_, b_.CreateInBoundsGEP(ptr_, fn_->getArg(1 + k), j)), i64_);
             llvm::Value* differs = b_.CreateAnd(b_.CreateXor(column, first), index(align - 1));
             b_.CreateStore(b_.CreateOr(b_.CreateLoad(i64_, spread), differs), spread);
-        });
+        }, false);
     }
     llvm::Value* same = b_.CreateICmpEQ(b_.CreateLoad(i64_, spread), index(0));
     llvm::BasicBlock* checked = b_.GetInsertBlock();
@@ -571,7 +574,8 @@ llvm::Value* Emitter::streams(llvm::Value* npoints) {
 
 /// The head, the streamed chunks and the fence; returns the first point left
 /// for the tail.
-llvm::Value* Emitter::emit_streaming(std::vector<llvm::Function*> const& segments, llvm::Value* values) {
+llvm::Value* Emitter::emit_streaming(std::vector<llvm::Function*> const& segments, llvm::Function* tail,
+                                     llvm::Value* values) {
     std::uint64_t noutputs = layout_.size[0] + layout_.size[1] + layout_.size[2];
     std::uint64_t align = stream_alignment(lanes_);
     llvm::Value* inputs = fn_->getArg(0);
@@ -585,7 +589,7 @@ llvm::Value* Emitter::emit_streaming(std::vector<llvm::Function*> const& segment
     auto* setup = llvm::BasicBlock::Create(ctx_, "stream.setup", fn_);
     b_.CreateCondBr(b_.CreateICmpEQ(head, index(0)), setup, head_block);
     b_.SetInsertPoint(head_block);
-    emit_tail(segments, index(0), head, values);
+    call_tail(tail, index(0), head, values);
     b_.CreateBr(setup);
 
     // The scratch chunk: one aligned run of lanes per output, and the column
@@ -597,7 +601,7 @@ llvm::Value* Emitter::emit_streaming(std::vector<llvm::Function*> const& segment
     counted_loop(index(noutputs), [&](llvm::Value* j) {
         b_.CreateStore(b_.CreateInBoundsGEP(f64_, out_lanes, b_.CreateMul(j, index(lanes_))),
                        b_.CreateInBoundsGEP(ptr_, out_columns, j));
-    });
+    }, false);
     std::array<llvm::Value*, 3> scratch_blocks;
     for (unsigned k = 0; k < 3; ++k)
         scratch_blocks[k] = b_.CreateConstInBoundsGEP1_64(ptr_, out_columns, layout_.start[k]);
@@ -623,7 +627,7 @@ llvm::Value* Emitter::emit_streaming(std::vector<llvm::Function*> const& segment
             llvm::StoreInst* store =
                 b_.CreateAlignedStore(v, b_.CreateInBoundsGEP(f64_, column, i), llvm::Align(align));
             store->setMetadata(llvm::LLVMContext::MD_nontemporal, nontemporal);
-        });
+        }, false);
     }
     llvm::Value* next = b_.CreateAdd(i, index(lanes_), "s.next", true, true);
     i->addIncoming(next, b_.GetInsertBlock());
@@ -677,8 +681,11 @@ void Emitter::call_segments(std::vector<llvm::Function*> const& segments, llvm::
     }
 }
 
+/// A loop of `count` turns; `unrolled` false keeps the optimiser from
+/// unrolling a loop that runs once per call, which would cost compile time
+/// for nothing.
 template <class Body>
-void Emitter::counted_loop(llvm::Value* count, Body&& body) {
+void Emitter::counted_loop(llvm::Value* count, Body&& body, bool unrolled) {
     llvm::BasicBlock* before = b_.GetInsertBlock();
     auto* loop = llvm::BasicBlock::Create(ctx_, "loop", fn_);
     auto* exit = llvm::BasicBlock::Create(ctx_, "loop.end", fn_);
@@ -689,12 +696,28 @@ void Emitter::counted_loop(llvm::Value* count, Body&& body) {
     body(static_cast<llvm::Value*>(at));
     llvm::Value* step = b_.CreateAdd(at, index(1), "", true, true);
     at->addIncoming(step, b_.GetInsertBlock());
-    b_.CreateCondBr(b_.CreateICmpULT(step, count), loop, exit);
+    llvm::BranchInst* back = b_.CreateCondBr(b_.CreateICmpULT(step, count), loop, exit);
+    if (!unrolled) {
+        llvm::MDNode* disable = llvm::MDNode::get(ctx_, llvm::MDString::get(ctx_, "llvm.loop.unroll.disable"));
+        llvm::MDNode* id = llvm::MDNode::getDistinct(ctx_, {nullptr, disable});
+        id->replaceOperandWith(0, id);
+        back->setMetadata(llvm::LLVMContext::MD_loop, id);
+    }
     b_.SetInsertPoint(exit);
 }
 
-void Emitter::emit_tail(std::vector<llvm::Function*> const& segments, llvm::Value* i, llvm::Value* left,
-                        llvm::Value* values) {
+/// The partial chunk as a function of its own, (inputs, blocks, first row,
+/// rows, crossing values): the kernel calls it for the last points and a
+/// streaming call for its head, with one copy of its code.
+llvm::Function* Emitter::emit_tail(std::vector<llvm::Function*> const& segments) {
+    auto* type = llvm::FunctionType::get(llvm::Type::getVoidTy(ctx_), {ptr_, ptr_, ptr_, ptr_, i64_, i64_, ptr_},
+                                         false);
+    fn_ = new_function(plan_.symbol + ".tail", type, true);
+    fn_->setCallingConv(llvm::CallingConv::Fast);
+    b_.SetInsertPoint(llvm::BasicBlock::Create(ctx_, "tail", fn_));
+    llvm::Value* i = fn_->getArg(4);
+    llvm::Value* left = fn_->getArg(5);
+    llvm::Value* values = fn_->getArg(6);
     std::uint64_t ncolumns = program_.input_columns();
     std::uint64_t noutputs = layout_.size[0] + layout_.size[1] + layout_.size[2];
     std::vector<llvm::Value*> heap;
@@ -748,6 +771,14 @@ void Emitter::emit_tail(std::vector<llvm::Function*> const& segments, llvm::Valu
             "free", llvm::FunctionType::get(llvm::Type::getVoidTy(ctx_), {ptr_}, false));
         b_.CreateCall(release, {heap.front()});
     }
+    b_.CreateRetVoid();
+    return fn_;
+}
+
+void Emitter::call_tail(llvm::Function* tail, llvm::Value* i, llvm::Value* left, llvm::Value* values) {
+    llvm::CallInst* call =
+        b_.CreateCall(tail, {fn_->getArg(0), fn_->getArg(1), fn_->getArg(2), fn_->getArg(3), i, left, values});
+    call->setCallingConv(llvm::CallingConv::Fast);
 }
 
 // ---------------------------------------------------------------------------
