@@ -14,6 +14,7 @@
 #include <functional>
 #include <limits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/vector_maths.hpp"
@@ -298,6 +299,10 @@ private:
                                 llvm::Value* values);
     template <class Body>
     void counted_loop(llvm::Value* count, Body&& body, bool unrolled = true);
+    template <class Body>
+    void rolled_loop(llvm::Value* count, Body&& body) {
+        counted_loop(count, std::forward<Body>(body), false);
+    }
 
     // A segment: its steps over one chunk.
     void begin_segment(std::uint32_t s, bool shared);
@@ -389,7 +394,8 @@ void Emitter::emit(std::uint32_t first, std::uint32_t last, bool kernel) {
 }
 
 llvm::FunctionType* Emitter::segment_type() {
-    return llvm::FunctionType::get(llvm::Type::getVoidTy(ctx_), {ptr_, ptr_, ptr_, ptr_, i64_, i64_, ptr_}, false);
+    return llvm::FunctionType::get(llvm::Type::getVoidTy(ctx_), {ptr_, ptr_, ptr_, ptr_, i64_, i64_, ptr_},
+                                   false);
 }
 
 std::string segment_name(std::string const& symbol, std::uint32_t s) { return fmt::format("{}.segment{}", symbol, s); }
@@ -537,7 +543,8 @@ llvm::Value* Emitter::streams(llvm::Value* npoints) {
     std::uint64_t noutputs = layout_.size[0] + layout_.size[1] + layout_.size[2];
     std::uint64_t align = stream_alignment(lanes_);
     // At least two chunks, so that one whole chunk follows the head.
-    std::uint64_t least = std::max<std::uint64_t>(2 * lanes_, (plan_.stream_bytes + 8 * noutputs - 1) / (8 * noutputs));
+    std::uint64_t least =
+        std::max<std::uint64_t>(2 * lanes_, (plan_.stream_bytes + 8 * noutputs - 1) / (8 * noutputs));
     auto* aligned = llvm::BasicBlock::Create(ctx_, "stream.aligned", fn_);
     auto* decided = llvm::BasicBlock::Create(ctx_, "stream.decided", fn_);
     llvm::BasicBlock* small = b_.GetInsertBlock();
@@ -554,12 +561,12 @@ llvm::Value* Emitter::streams(llvm::Value* npoints) {
     b_.CreateStore(b_.CreateAnd(first, index(7)), spread);
     for (unsigned k = 0; k < 3; ++k) {
         if (layout_.size[k] == 0) continue;
-        counted_loop(index(layout_.size[k]), [&](llvm::Value* j) {
-            llvm::Value* column =
-                b_.CreatePtrToInt(b_.CreateLoad(ptr_, b_.CreateInBoundsGEP(ptr_, fn_->getArg(1 + k), j)), i64_);
+        rolled_loop(index(layout_.size[k]), [&](llvm::Value* j) {
+            llvm::Value* column = b_.CreatePtrToInt(
+                b_.CreateLoad(ptr_, b_.CreateInBoundsGEP(ptr_, fn_->getArg(1 + k), j)), i64_);
             llvm::Value* differs = b_.CreateAnd(b_.CreateXor(column, first), index(align - 1));
             b_.CreateStore(b_.CreateOr(b_.CreateLoad(i64_, spread), differs), spread);
-        }, false);
+        });
     }
     llvm::Value* same = b_.CreateICmpEQ(b_.CreateLoad(i64_, spread), index(0));
     llvm::BasicBlock* checked = b_.GetInsertBlock();
@@ -583,8 +590,8 @@ llvm::Value* Emitter::emit_streaming(std::vector<llvm::Function*> const& segment
 
     // Points before the first column's next line boundary (fewer than a chunk).
     llvm::Value* misfit = b_.CreateAnd(first_output_address(), index(align - 1));
-    llvm::Value* head = b_.CreateLShr(b_.CreateAnd(b_.CreateSub(index(align), misfit), index(align - 1)), index(3),
-                                      "head");
+    llvm::Value* head =
+        b_.CreateLShr(b_.CreateAnd(b_.CreateSub(index(align), misfit), index(align - 1)), index(3), "head");
     auto* head_block = llvm::BasicBlock::Create(ctx_, "stream.head", fn_);
     auto* setup = llvm::BasicBlock::Create(ctx_, "stream.setup", fn_);
     b_.CreateCondBr(b_.CreateICmpEQ(head, index(0)), setup, head_block);
@@ -598,10 +605,10 @@ llvm::Value* Emitter::emit_streaming(std::vector<llvm::Function*> const& segment
     std::vector<llvm::Value*> heap;
     llvm::Value* out_lanes = buffer(noutputs * lanes_ * 8 + noutputs * 8, "streamed", heap);
     llvm::Value* out_columns = lanes_at(out_lanes, noutputs);
-    counted_loop(index(noutputs), [&](llvm::Value* j) {
+    rolled_loop(index(noutputs), [&](llvm::Value* j) {
         b_.CreateStore(b_.CreateInBoundsGEP(f64_, out_lanes, b_.CreateMul(j, index(lanes_))),
                        b_.CreateInBoundsGEP(ptr_, out_columns, j));
-    }, false);
+    });
     std::array<llvm::Value*, 3> scratch_blocks;
     for (unsigned k = 0; k < 3; ++k)
         scratch_blocks[k] = b_.CreateConstInBoundsGEP1_64(ptr_, out_columns, layout_.start[k]);
@@ -617,17 +624,17 @@ llvm::Value* Emitter::emit_streaming(std::vector<llvm::Function*> const& segment
     llvm::MDNode* nontemporal = llvm::MDNode::get(ctx_, llvm::ConstantAsMetadata::get(b_.getInt32(1)));
     for (unsigned k = 0; k < 3; ++k) {
         if (layout_.size[k] == 0) continue;
-        counted_loop(index(layout_.size[k]), [&](llvm::Value* j) {
+        rolled_loop(index(layout_.size[k]), [&](llvm::Value* j) {
             llvm::Value* column = b_.CreateLoad(ptr_, b_.CreateInBoundsGEP(ptr_, fn_->getArg(1 + k), j));
             llvm::Value* v = b_.CreateAlignedLoad(
                 lane_type_,
-                b_.CreateInBoundsGEP(f64_, out_lanes, b_.CreateMul(b_.CreateAdd(j, index(layout_.start[k])),
-                                                                   index(lanes_))),
+                b_.CreateInBoundsGEP(f64_, out_lanes,
+                                     b_.CreateMul(b_.CreateAdd(j, index(layout_.start[k])), index(lanes_))),
                 llvm::Align(8));
             llvm::StoreInst* store =
                 b_.CreateAlignedStore(v, b_.CreateInBoundsGEP(f64_, column, i), llvm::Align(align));
             store->setMetadata(llvm::LLVMContext::MD_nontemporal, nontemporal);
-        }, false);
+        });
     }
     llvm::Value* next = b_.CreateAdd(i, index(lanes_), "s.next", true, true);
     i->addIncoming(next, b_.GetInsertBlock());
@@ -698,7 +705,8 @@ void Emitter::counted_loop(llvm::Value* count, Body&& body, bool unrolled) {
     at->addIncoming(step, b_.GetInsertBlock());
     llvm::BranchInst* back = b_.CreateCondBr(b_.CreateICmpULT(step, count), loop, exit);
     if (!unrolled) {
-        llvm::MDNode* disable = llvm::MDNode::get(ctx_, llvm::MDString::get(ctx_, "llvm.loop.unroll.disable"));
+        llvm::MDNode* disable =
+            llvm::MDNode::get(ctx_, llvm::MDString::get(ctx_, "llvm.loop.unroll.disable"));
         llvm::MDNode* id = llvm::MDNode::getDistinct(ctx_, {nullptr, disable});
         id->replaceOperandWith(0, id);
         back->setMetadata(llvm::LLVMContext::MD_loop, id);
@@ -710,8 +718,8 @@ void Emitter::counted_loop(llvm::Value* count, Body&& body, bool unrolled) {
 /// rows, crossing values): the kernel calls it for the last points and a
 /// streaming call for its head, with one copy of its code.
 llvm::Function* Emitter::emit_tail(std::vector<llvm::Function*> const& segments) {
-    auto* type = llvm::FunctionType::get(llvm::Type::getVoidTy(ctx_), {ptr_, ptr_, ptr_, ptr_, i64_, i64_, ptr_},
-                                         false);
+    auto* type = llvm::FunctionType::get(llvm::Type::getVoidTy(ctx_),
+                                         {ptr_, ptr_, ptr_, ptr_, i64_, i64_, ptr_}, false);
     fn_ = new_function(plan_.symbol + ".tail", type, true);
     fn_->setCallingConv(llvm::CallingConv::Fast);
     b_.SetInsertPoint(llvm::BasicBlock::Create(ctx_, "tail", fn_));
@@ -776,8 +784,8 @@ llvm::Function* Emitter::emit_tail(std::vector<llvm::Function*> const& segments)
 }
 
 void Emitter::call_tail(llvm::Function* tail, llvm::Value* i, llvm::Value* left, llvm::Value* values) {
-    llvm::CallInst* call =
-        b_.CreateCall(tail, {fn_->getArg(0), fn_->getArg(1), fn_->getArg(2), fn_->getArg(3), i, left, values});
+    llvm::CallInst* call = b_.CreateCall(
+        tail, {fn_->getArg(0), fn_->getArg(1), fn_->getArg(2), fn_->getArg(3), i, left, values});
     call->setCallingConv(llvm::CallingConv::Fast);
 }
 

@@ -401,8 +401,9 @@ namespace {
 
 /// Everything that shapes a kernel's code: the generator, LLVM, the host, the
 /// resolved options, and what the kernel computes.
-std::array<std::uint8_t, 32> code_digest(std::span<std::uint8_t const, 32> computation, CodegenOptions const& codegen,
-                                         std::string_view host, std::uint64_t stream_bytes) {
+std::array<std::uint8_t, 32> code_digest(std::span<std::uint8_t const, 32> computation,
+                                         CodegenOptions const& codegen, std::string_view host,
+                                         std::uint64_t stream_bytes) {
     Digest d;
     d.add(codegen_revision);
     d.add(stream_bytes);

@@ -164,14 +164,14 @@ Compiler* Jit::compiler_ = nullptr;
 
 /// Reports the first entry (output column, then row) where two runs' flat
 /// results differ.
-void expect_same_entries(std::vector<double> const& got, std::vector<double> const& expected, std::size_t npoints,
-                         char const* got_name, char const* expected_name) {
+void expect_same_entries(std::vector<double> const& got, std::vector<double> const& expected,
+                         std::size_t npoints, char const* got_name, char const* expected_name) {
     ASSERT_EQ(got.size(), expected.size());
     for (std::size_t i = 0; i < got.size(); ++i)
         if (!same_value(got[i], expected[i])) {
             ADD_FAILURE() << "entry " << i / std::max<std::size_t>(1, npoints) << " row "
-                          << i % std::max<std::size_t>(1, npoints) << ": " << got_name << " " << got[i] << ", "
-                          << expected_name << " " << expected[i];
+                          << i % std::max<std::size_t>(1, npoints) << ": " << got_name << " " << got[i]
+                          << ", " << expected_name << " " << expected[i];
             return;
         }
 }
@@ -798,8 +798,8 @@ public:
     }
 
     void run(Kernel const& kernel) {
-        kernel.entry(input_ptrs_.data(), result_ptrs_[0].data(), result_ptrs_[1].data(), result_ptrs_[2].data(),
-                     npoints_);
+        kernel.entry(input_ptrs_.data(), result_ptrs_[0].data(), result_ptrs_[1].data(),
+                     result_ptrs_[2].data(), npoints_);
     }
     std::vector<double> flat() const {
         std::vector<double> all;
@@ -854,11 +854,13 @@ TEST_F(Jit, StreamedResultsAreTheOrdinaryOnes) {
         setenv("VEK_STREAM_STORES", "1", 1);
         Kernel streamed = compile(program, with_lanes(lanes));
         ASSERT_NE(ordinary.symbol->text, streamed.symbol->text) << "the setting must reach the kernel's name";
-        for (std::size_t npoints : {std::size_t{2} * lanes, std::size_t{2} * lanes + 1, std::size_t{5} * lanes + 3,
-                                    special_count * special_count})
+        for (std::size_t npoints : {std::size_t{2} * lanes, std::size_t{2} * lanes + 1,
+                                    std::size_t{5} * lanes + 3, special_count * special_count})
             for (Layout const& layout : layouts) {
-                SCOPED_TRACE(testing::Message() << lanes << " lanes, " << npoints << " points, " << layout.name);
-                PlacedColumns expected(*program, npoints, layout.offset), got(*program, npoints, layout.offset);
+                SCOPED_TRACE(testing::Message()
+                             << lanes << " lanes, " << npoints << " points, " << layout.name);
+                PlacedColumns expected(*program, npoints, layout.offset),
+                    got(*program, npoints, layout.offset);
                 expected.run(ordinary);
                 got.run(streamed);
                 expect_same_entries(got.flat(), expected.flat(), npoints, "streamed", "ordinary");
