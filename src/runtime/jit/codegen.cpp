@@ -944,11 +944,18 @@ llvm::Function* Emitter::emit_loop(std::uint32_t s, bool shared) {
 /// either: the fast instruction selector has no prefetch and hands each one
 /// to the full selector, which costs more than an arithmetic step's whole
 /// compilation, twice per input and output column.
+///
+/// Input rows go to the second-level cache, not the first: a prefetch into
+/// the first level holds one of its few fill buffers until the line arrives,
+/// and streaming stores need those buffers too. The streamed Rosenbrock-100
+/// gradient at 2*10^5 points took 98 ns a point instead of 107; with
+/// ordinary stores the two were within the noise (118 against 120, 115
+/// against 121), in cache alike. Output rows are fetched for writing.
 void Emitter::prefetch(llvm::Value* rows, bool write) {
     if (lanes_ == 1 || plan_.quick) return;
     llvm::Value* ahead = b_.CreateGEP(f64_, rows, index(std::max(8u, 3 * lanes_)));
     b_.CreateCall(compat::intrinsic(module_, llvm::Intrinsic::prefetch, {ptr_}),
-                  {ahead, b_.getInt32(write ? 1 : 0), b_.getInt32(3), b_.getInt32(1)});
+                  {ahead, b_.getInt32(write ? 1 : 0), b_.getInt32(write ? 3 : 2), b_.getInt32(1)});
 }
 
 /// A node's lanes: computed in this segment, a constant made again, or read
