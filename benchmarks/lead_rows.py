@@ -2,7 +2,7 @@
 measured in this run (peers are skipped when not importable; install them
 from benchmarks/requirements.txt):
 
-1. Rosenbrock-100 gradient at 2*10^5 points, one thread: vek's bound call,
+1. Rosenbrock-100 gradient at 2*10^5 and 10^6 points, one thread: vek's bound call,
    `gradient(x, out=)` and a fresh `gradient(x)`, against SymEngine's LLVM
    lambdify, JAX jit(vmap(grad)) in float64, CasADi's SX function mapped
    over the points (its virtual machine) and hand-written C++ when its
@@ -126,10 +126,9 @@ def symengine_rosenbrock():
 # 1. Per core
 
 
-def per_core(library):
+def per_core(library, n):
     cpus = _vek.get_num_threads()
     _vek.set_num_threads(1)
-    n = 2 * 10**5
     x = np.random.default_rng(2).uniform(-1.5, 1.5, (SYMBOLS, n))
     eq = compiled(rosenbrock, Want.GRADIENT, n)
     call = eq.buffer(x, Want.GRADIENT)
@@ -159,9 +158,11 @@ def per_core(library):
             lambda: base.rosenbrock_gradient(xs, gs, ctypes.c_uint64(SYMBOLS), ctypes.c_uint64(n)))
     peers = [t for k, t in rows.items() if not k.startswith("vek")]
     first = min(peers) if peers else None
+    loop = rows.get("hand-written C++ -O3 -march=native")
     table(f"1. Rosenbrock-100 gradient, {n:,} points, one thread ({eq.nodes(Want.GRADIENT)} steps)",
-          [("evaluation", 38), ("ns/point", 10), ("/ best peer", 13)],
-          [(k, f"{1e9 * t / n:.0f}", f"{t / first:.2f}" if first else "-") for k, t in rows.items()])
+          [("evaluation", 38), ("ns/point", 10), ("/ best peer", 13), ("/ C++ loop", 12)],
+          [(k, f"{1e9 * t / n:.0f}", f"{t / first:.2f}" if first else "-", f"{t / loop:.2f}" if loop else "-")
+           for k, t in rows.items()])
     _vek.set_num_threads(cpus)
 
 
@@ -327,7 +328,8 @@ def main():
     print(f"vek {_vek.__version__}; peers: SymEngine {getattr(symengine, '__version__', 'absent')}, "
           f"CasADi {getattr(casadi, '__version__', 'absent')}, JAX {'present' if has_jax else 'absent'}")
     one_point()
-    per_core(library)
+    for n in (2 * 10**5, 10**6):
+        per_core(library, n)
     front_door()
     two_threads()
     first_result()

@@ -262,6 +262,51 @@ def test_kernels_of_large_programs_give_the_interpreters_numbers(text, n, want, 
     assert same_numbers(getattr(call, field), getattr(expected, field))
 
 
+def line_view(rows, npoints, shift):
+    """A C-contiguous (rows, npoints) float64 array starting `shift` doubles
+    past a 64-byte boundary."""
+    flat = np.empty(rows * npoints + 16)
+    start = (-flat.ctypes.data % 64) // 8 + shift
+    return flat[start:start + rows * npoints].reshape(rows, npoints)
+
+
+# Large results are written with non-temporal stores when every result
+# column has the same alignment (after a head of points that reaches a line
+# boundary), and with ordinary stores otherwise; VEK_STREAM_STORES=1 streams
+# calls of any size. Whatever the path, whatever the threads' chunks, the
+# numbers are the same bits.
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("npoints", [4096, 4099])
+@pytest.mark.parametrize("shift", [None, 0, 3], ids=["fresh", "aligned", "off-line"])
+def test_streamed_results_are_the_ordinary_ones(shift, npoints, threads, monkeypatch):
+    n = 40
+    x = np.random.default_rng(11).uniform(-1.5, 1.5, (n, npoints))
+    x[:, 5], x[n // 2, 9] = -0.0, np.nan
+    v = np.random.default_rng(12).uniform(-1, 1, (n, npoints))
+    made = {}
+    for setting in ("0", "1"):
+        monkeypatch.setenv("VEK_STREAM_STORES", setting)
+        eq = equation(chained_text(n))
+        eq._options = options(Backend.COMPILE, points=npoints, hot_points=0)
+        assert eq.wait_for_kernel(Want.GRADIENT) and eq.wait_for_kernel(Want.HVP)
+        made[setting] = eq
+    before = _vek.get_num_threads()
+    _vek.set_num_threads(threads)
+    try:
+        got = {}
+        for setting, eq in made.items():
+            out = None if shift is None else line_view(n, npoints, shift)
+            gradient = eq.gradient(x, out=out)
+            assert out is None or gradient is out
+            call = eq.buffer(x, Want.HVP, v=v)  # value, gradient and product blocks
+            call()
+            got[setting] = (gradient, call.value, call.jacobian, call.product)
+    finally:
+        _vek.set_num_threads(before)
+    for streamed, ordinary in zip(got["1"], got["0"]):
+        assert same_numbers(streamed, ordinary)
+
+
 def test_interpret_never_compiles():
     eq = equation(vector_model)
     eq.jacobian(POINTS)

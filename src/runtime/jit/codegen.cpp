@@ -16,6 +16,7 @@
 #include <limits>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/vector_maths.hpp"
@@ -355,10 +356,21 @@ private:
     void emit_kernel(std::vector<llvm::Function*> const& segments);
     llvm::Value* buffer(std::uint64_t bytes, char const* name, std::vector<llvm::Value*>& heap);
     void call_segments(std::vector<llvm::Function*> const& segments, llvm::Value* inputs,
-                       std::array<llvm::Value*, 3> blocks, llvm::Value* offset, llvm::Value* values);
-    void emit_tail(std::vector<llvm::Function*> const& segments, llvm::Value* i, llvm::Value* values);
+                       std::array<llvm::Value*, 3> blocks, llvm::Value* offset, llvm::Value* out_offset,
+                       llvm::Value* values);
+    llvm::Function* emit_tail(std::vector<llvm::Function*> const& segments);
+    void call_tail(llvm::Function* tail, llvm::Value* i, llvm::Value* left, llvm::Value* values);
+    bool streaming() const;
+    llvm::Value* first_output_address();
+    llvm::Value* streams(llvm::Value* npoints);
+    llvm::Value* emit_streaming(std::vector<llvm::Function*> const& segments, llvm::Function* tail,
+                                llvm::Value* values);
     template <class Body>
-    void counted_loop(llvm::Value* count, Body&& body);
+    void counted_loop(llvm::Value* count, Body&& body, bool unrolled = true);
+    template <class Body>
+    void rolled_loop(llvm::Value* count, Body&& body) {
+        counted_loop(count, std::forward<Body>(body), false);
+    }
 
     // A segment: its steps over one chunk.
     void begin_segment(std::uint32_t s, bool shared);
@@ -441,7 +453,8 @@ private:
     boost::dynamic_bitset<> here_;  ///< per step: emitted in the current function (pair_sines only)
     // Per segment: the arguments, and the node values it holds in registers.
     llvm::Value* inputs_ = nullptr;
-    llvm::Value* offset_ = nullptr;
+    llvm::Value* offset_ = nullptr;      ///< the chunk's first row in the input columns
+    llvm::Value* out_offset_ = nullptr;  ///< and in the output columns
     llvm::Value* values_ = nullptr;
     std::vector<llvm::Value*> column_;    ///< per input column: the chunk's first row, once loaded
     std::vector<llvm::Value*> value_;     ///< per node: its lanes in this segment
@@ -464,7 +477,8 @@ void Emitter::emit(std::uint32_t first, std::uint32_t last, bool kernel) {
 }
 
 llvm::FunctionType* Emitter::segment_type() {
-    return llvm::FunctionType::get(llvm::Type::getVoidTy(ctx_), {ptr_, ptr_, ptr_, ptr_, i64_, ptr_}, false);
+    return llvm::FunctionType::get(llvm::Type::getVoidTy(ctx_), {ptr_, ptr_, ptr_, ptr_, i64_, i64_, ptr_},
+                                   false);
 }
 
 std::string segment_name(std::string const& symbol, std::uint32_t s) { return fmt::format("{}.segment{}", symbol, s); }
@@ -494,12 +508,16 @@ llvm::Function* Emitter::new_function(std::string const& name, llvm::FunctionTyp
 // The kernel
 //
 // entry:  buffers for the crossing values; nothing to do for 0 points.
+// pick:   (full kernels) a call whose results are large and whose output
+//         columns share one alignment streams them (below); others go on.
 // chunk:  while a whole chunk is left, call the segments on it in place.
-// tail:   copy the live rows of every input column into a padded scratch
-//         chunk (the padding repeats the last row), call the segments on it
-//         through scratch column arrays, copy the live lanes out.
+// tail:   a function of its own: copy the live rows of every input column
+//         into a padded scratch chunk (the padding repeats the last row),
+//         call the segments on it through scratch column arrays, copy the
+//         live lanes out.
 
 void Emitter::emit_kernel(std::vector<llvm::Function*> const& segments) {
+    llvm::Function* tail = lanes_ == 1 ? nullptr : emit_tail(segments);
     auto* type = llvm::FunctionType::get(llvm::Type::getVoidTy(ctx_), {ptr_, ptr_, ptr_, ptr_, i64_}, false);
     fn_ = new_function(plan_.symbol, type, false);
     for (unsigned a = 0; a < 4; ++a) compat::read_only_uncaptured(*fn_, a);
@@ -517,7 +535,21 @@ void Emitter::emit_kernel(std::vector<llvm::Function*> const& segments) {
     llvm::Value* values = segments_.slots == 0
                               ? static_cast<llvm::Value*>(llvm::ConstantPointerNull::get(ptr_))
                               : buffer(std::uint64_t{segments_.slots} * lanes_ * 8, "values", heap);
-    b_.CreateCondBr(b_.CreateICmpEQ(npoints, index(0)), done, check);
+    llvm::BasicBlock* streamed = nullptr;
+    llvm::Value* streamed_end = nullptr;
+    if (streaming()) {
+        auto* pick = llvm::BasicBlock::Create(ctx_, "pick", fn_, check);
+        b_.CreateCondBr(b_.CreateICmpEQ(npoints, index(0)), done, pick);
+        b_.SetInsertPoint(pick);
+        auto* stream = llvm::BasicBlock::Create(ctx_, "stream", fn_, check);
+        b_.CreateCondBr(streams(npoints), stream, check);
+        b_.SetInsertPoint(stream);
+        streamed_end = emit_streaming(segments, tail, values);
+        streamed = b_.GetInsertBlock();
+        b_.CreateBr(after);
+    } else {
+        b_.CreateCondBr(b_.CreateICmpEQ(npoints, index(0)), done, check);
+    }
 
     b_.SetInsertPoint(check);
     b_.CreateCondBr(b_.CreateICmpUGE(npoints, index(lanes_)), chunk, after);
@@ -525,22 +557,23 @@ void Emitter::emit_kernel(std::vector<llvm::Function*> const& segments) {
     b_.SetInsertPoint(chunk);
     llvm::PHINode* i = b_.CreatePHI(i64_, 2, "i");
     i->addIncoming(index(0), check);
-    call_segments(segments, inputs, blocks, i, values);
+    call_segments(segments, inputs, blocks, i, i, values);
     llvm::Value* next = b_.CreateAdd(i, index(lanes_), "i.next", true, true);
     i->addIncoming(next, chunk);
     b_.CreateCondBr(b_.CreateICmpUGE(b_.CreateSub(npoints, next), index(lanes_)), chunk, after);
 
     b_.SetInsertPoint(after);
-    llvm::PHINode* end = b_.CreatePHI(i64_, 2, "end");
+    llvm::PHINode* end = b_.CreatePHI(i64_, 3, "end");
     end->addIncoming(index(0), check);
     end->addIncoming(next, chunk);
+    if (streamed) end->addIncoming(streamed_end, streamed);
     if (lanes_ == 1) {
         b_.CreateBr(done);
     } else {
-        auto* tail = llvm::BasicBlock::Create(ctx_, "tail", fn_, done);
-        b_.CreateCondBr(b_.CreateICmpEQ(end, npoints), done, tail);
-        b_.SetInsertPoint(tail);
-        emit_tail(segments, end, values);
+        auto* rest = llvm::BasicBlock::Create(ctx_, "tail", fn_, done);
+        b_.CreateCondBr(b_.CreateICmpEQ(end, npoints), done, rest);
+        b_.SetInsertPoint(rest);
+        call_tail(tail, end, b_.CreateSub(npoints, end, "left"), values);
         b_.CreateBr(done);
     }
 
@@ -551,6 +584,156 @@ void Emitter::emit_kernel(std::vector<llvm::Function*> const& segments) {
         for (auto* p : heap) b_.CreateCall(release, {p});
     }
     b_.CreateRetVoid();
+}
+
+// ---------------------------------------------------------------------------
+// Streamed results
+//
+// Ordinary stores read every line of a result column in before writing it
+// (write-allocate): a chunk of a large batch moves its results twice. The
+// processor's non-temporal stores write whole lines without reading them and
+// leave the caches to the inputs, but only as aligned vector stores. So a
+// streaming call computes a head of points (fewer than a chunk) that brings
+// the output columns to a line boundary the ordinary way, through the padded
+// scratch chunk; then each chunk's segments write the outputs into a small
+// aligned scratch chunk, from which every output goes to its column with one
+// non-temporal store; the rest of the points are the usual tail. A call
+// streams only when every output column has the same alignment (else no head
+// aligns them all) and its results are at least `stream_bytes` (results that
+// fit the caches are better left there for whoever reads them next). Every
+// point runs the same segments in either case, so the results are the same
+// bits.
+
+/// Bytes of one streamed store: a cache line, or the whole chunk when shorter.
+unsigned stream_alignment(unsigned lanes) { return std::min(64u, 8 * lanes); }
+
+bool Emitter::streaming() const {
+    // A chunk of a power of two lanes is a whole number of aligned stores.
+    return plan_.stream_bytes > 0 && !plan_.quick && lanes_ >= 2 && std::has_single_bit(lanes_) &&
+           layout_.size[0] + layout_.size[1] + layout_.size[2] > 0;
+}
+
+/// The first output column, as an integer address.
+llvm::Value* Emitter::first_output_address() {
+    unsigned k = 0;
+    while (layout_.size[k] == 0) ++k;
+    return b_.CreatePtrToInt(b_.CreateLoad(ptr_, fn_->getArg(1 + k)), i64_);
+}
+
+/// Whether this call streams: enough results, and every output column at the
+/// same distance from a line boundary, a whole number of points from it.
+llvm::Value* Emitter::streams(llvm::Value* npoints) {
+    std::uint64_t noutputs = layout_.size[0] + layout_.size[1] + layout_.size[2];
+    std::uint64_t align = stream_alignment(lanes_);
+    // At least two chunks, so that one whole chunk follows the head.
+    std::uint64_t least =
+        std::max<std::uint64_t>(2 * lanes_, (plan_.stream_bytes + 8 * noutputs - 1) / (8 * noutputs));
+    auto* aligned = llvm::BasicBlock::Create(ctx_, "stream.aligned", fn_);
+    auto* decided = llvm::BasicBlock::Create(ctx_, "stream.decided", fn_);
+    llvm::BasicBlock* small = b_.GetInsertBlock();
+    b_.CreateCondBr(b_.CreateICmpUGE(npoints, index(least)), aligned, decided);
+
+    b_.SetInsertPoint(aligned);
+    llvm::Value* first = first_output_address();
+    llvm::AllocaInst* spread = nullptr;
+    {
+        llvm::IRBuilder<> at_entry(&fn_->getEntryBlock(), fn_->getEntryBlock().begin());
+        spread = at_entry.CreateAlloca(i64_, nullptr, "spread");
+    }
+    // Low bits that differ from the first column's, and the first column's own below a double.
+    b_.CreateStore(b_.CreateAnd(first, index(7)), spread);
+    for (unsigned k = 0; k < 3; ++k) {
+        if (layout_.size[k] == 0) continue;
+        rolled_loop(index(layout_.size[k]), [&](llvm::Value* j) {
+            llvm::Value* column = b_.CreatePtrToInt(
+                b_.CreateLoad(ptr_, b_.CreateInBoundsGEP(ptr_, fn_->getArg(1 + k), j)), i64_);
+            llvm::Value* differs = b_.CreateAnd(b_.CreateXor(column, first), index(align - 1));
+            b_.CreateStore(b_.CreateOr(b_.CreateLoad(i64_, spread), differs), spread);
+        });
+    }
+    llvm::Value* same = b_.CreateICmpEQ(b_.CreateLoad(i64_, spread), index(0));
+    llvm::BasicBlock* checked = b_.GetInsertBlock();
+    b_.CreateBr(decided);
+
+    b_.SetInsertPoint(decided);
+    llvm::PHINode* result = b_.CreatePHI(b_.getInt1Ty(), 2, "streams");
+    result->addIncoming(b_.getFalse(), small);
+    result->addIncoming(same, checked);
+    return result;
+}
+
+/// The head, the streamed chunks and the fence; returns the first point left
+/// for the tail.
+llvm::Value* Emitter::emit_streaming(std::vector<llvm::Function*> const& segments, llvm::Function* tail,
+                                     llvm::Value* values) {
+    std::uint64_t noutputs = layout_.size[0] + layout_.size[1] + layout_.size[2];
+    std::uint64_t align = stream_alignment(lanes_);
+    llvm::Value* inputs = fn_->getArg(0);
+    llvm::Value* npoints = fn_->getArg(4);
+
+    // Points before the first column's next line boundary (fewer than a chunk).
+    llvm::Value* misfit = b_.CreateAnd(first_output_address(), index(align - 1));
+    llvm::Value* head =
+        b_.CreateLShr(b_.CreateAnd(b_.CreateSub(index(align), misfit), index(align - 1)), index(3), "head");
+    auto* head_block = llvm::BasicBlock::Create(ctx_, "stream.head", fn_);
+    auto* setup = llvm::BasicBlock::Create(ctx_, "stream.setup", fn_);
+    b_.CreateCondBr(b_.CreateICmpEQ(head, index(0)), setup, head_block);
+    b_.SetInsertPoint(head_block);
+    call_tail(tail, index(0), head, values);
+    b_.CreateBr(setup);
+
+    // The scratch chunk: one aligned run of lanes per output, and the column
+    // arrays that point into it.
+    b_.SetInsertPoint(setup);
+    std::vector<llvm::Value*> heap;
+    llvm::Value* out_lanes = buffer(noutputs * lanes_ * 8 + noutputs * 8, "streamed", heap);
+    llvm::Value* out_columns = lanes_at(out_lanes, noutputs);
+    rolled_loop(index(noutputs), [&](llvm::Value* j) {
+        b_.CreateStore(b_.CreateInBoundsGEP(f64_, out_lanes, b_.CreateMul(j, index(lanes_))),
+                       b_.CreateInBoundsGEP(ptr_, out_columns, j));
+    });
+    std::array<llvm::Value*, 3> scratch_blocks;
+    for (unsigned k = 0; k < 3; ++k)
+        scratch_blocks[k] = b_.CreateConstInBoundsGEP1_64(ptr_, out_columns, layout_.start[k]);
+    llvm::BasicBlock* before = b_.GetInsertBlock();
+    auto* loop = llvm::BasicBlock::Create(ctx_, "stream.chunk", fn_);
+    auto* exit = llvm::BasicBlock::Create(ctx_, "stream.end", fn_);
+    b_.CreateBr(loop);
+
+    b_.SetInsertPoint(loop);
+    llvm::PHINode* i = b_.CreatePHI(i64_, 2, "s");
+    i->addIncoming(head, before);
+    call_segments(segments, inputs, scratch_blocks, i, index(0), values);
+    llvm::MDNode* nontemporal = llvm::MDNode::get(ctx_, llvm::ConstantAsMetadata::get(b_.getInt32(1)));
+    for (unsigned k = 0; k < 3; ++k) {
+        if (layout_.size[k] == 0) continue;
+        rolled_loop(index(layout_.size[k]), [&](llvm::Value* j) {
+            llvm::Value* column = b_.CreateLoad(ptr_, b_.CreateInBoundsGEP(ptr_, fn_->getArg(1 + k), j));
+            llvm::Value* v = b_.CreateAlignedLoad(
+                lane_type_,
+                b_.CreateInBoundsGEP(f64_, out_lanes,
+                                     b_.CreateMul(b_.CreateAdd(j, index(layout_.start[k])), index(lanes_))),
+                llvm::Align(8));
+            llvm::StoreInst* store =
+                b_.CreateAlignedStore(v, b_.CreateInBoundsGEP(f64_, column, i), llvm::Align(align));
+            store->setMetadata(llvm::LLVMContext::MD_nontemporal, nontemporal);
+        });
+    }
+    llvm::Value* next = b_.CreateAdd(i, index(lanes_), "s.next", true, true);
+    i->addIncoming(next, b_.GetInsertBlock());
+    b_.CreateCondBr(b_.CreateICmpUGE(b_.CreateSub(npoints, next), index(lanes_)), loop, exit);
+
+    // Non-temporal stores are weakly ordered: fenced before the call returns,
+    // so that whoever is told the results are done (the caller, or the sweep
+    // waiting for its workers) sees them.
+    b_.SetInsertPoint(exit);
+    b_.CreateFence(llvm::AtomicOrdering::SequentiallyConsistent);
+    if (!heap.empty()) {
+        llvm::FunctionCallee release = module_.getOrInsertFunction(
+            "free", llvm::FunctionType::get(llvm::Type::getVoidTy(ctx_), {ptr_}, false));
+        b_.CreateCall(release, {heap.front()});
+    }
+    return next;
 }
 
 /// A buffer for the rest of the call: on the stack when small, otherwise from
@@ -579,16 +762,20 @@ llvm::Value* Emitter::buffer(std::uint64_t bytes, char const* name, std::vector<
 }
 
 void Emitter::call_segments(std::vector<llvm::Function*> const& segments, llvm::Value* inputs,
-                            std::array<llvm::Value*, 3> blocks, llvm::Value* offset, llvm::Value* values) {
+                            std::array<llvm::Value*, 3> blocks, llvm::Value* offset, llvm::Value* out_offset,
+                            llvm::Value* values) {
     for (auto* segment : segments) {
         llvm::CallInst* call =
-            b_.CreateCall(segment, {inputs, blocks[0], blocks[1], blocks[2], offset, values});
+            b_.CreateCall(segment, {inputs, blocks[0], blocks[1], blocks[2], offset, out_offset, values});
         call->setCallingConv(llvm::CallingConv::Fast);
     }
 }
 
+/// A loop of `count` turns; `unrolled` false keeps the optimiser from
+/// unrolling a loop that runs once per call, which would cost compile time
+/// for nothing.
 template <class Body>
-void Emitter::counted_loop(llvm::Value* count, Body&& body) {
+void Emitter::counted_loop(llvm::Value* count, Body&& body, bool unrolled) {
     llvm::BasicBlock* before = b_.GetInsertBlock();
     auto* loop = llvm::BasicBlock::Create(ctx_, "loop", fn_);
     auto* exit = llvm::BasicBlock::Create(ctx_, "loop.end", fn_);
@@ -599,11 +786,29 @@ void Emitter::counted_loop(llvm::Value* count, Body&& body) {
     body(static_cast<llvm::Value*>(at));
     llvm::Value* step = b_.CreateAdd(at, index(1), "", true, true);
     at->addIncoming(step, b_.GetInsertBlock());
-    b_.CreateCondBr(b_.CreateICmpULT(step, count), loop, exit);
+    llvm::BranchInst* back = b_.CreateCondBr(b_.CreateICmpULT(step, count), loop, exit);
+    if (!unrolled) {
+        llvm::MDNode* disable =
+            llvm::MDNode::get(ctx_, llvm::MDString::get(ctx_, "llvm.loop.unroll.disable"));
+        llvm::MDNode* id = llvm::MDNode::getDistinct(ctx_, {nullptr, disable});
+        id->replaceOperandWith(0, id);
+        back->setMetadata(llvm::LLVMContext::MD_loop, id);
+    }
     b_.SetInsertPoint(exit);
 }
 
-void Emitter::emit_tail(std::vector<llvm::Function*> const& segments, llvm::Value* i, llvm::Value* values) {
+/// The partial chunk as a function of its own, (inputs, blocks, first row,
+/// rows, crossing values): the kernel calls it for the last points and a
+/// streaming call for its head, with one copy of its code.
+llvm::Function* Emitter::emit_tail(std::vector<llvm::Function*> const& segments) {
+    auto* type = llvm::FunctionType::get(llvm::Type::getVoidTy(ctx_),
+                                         {ptr_, ptr_, ptr_, ptr_, i64_, i64_, ptr_}, false);
+    fn_ = new_function(plan_.symbol + ".tail", type, true);
+    fn_->setCallingConv(llvm::CallingConv::Fast);
+    b_.SetInsertPoint(llvm::BasicBlock::Create(ctx_, "tail", fn_));
+    llvm::Value* i = fn_->getArg(4);
+    llvm::Value* left = fn_->getArg(5);
+    llvm::Value* values = fn_->getArg(6);
     std::uint64_t ncolumns = program_.input_columns();
     std::uint64_t noutputs = layout_.size[0] + layout_.size[1] + layout_.size[2];
     std::vector<llvm::Value*> heap;
@@ -614,7 +819,6 @@ void Emitter::emit_tail(std::vector<llvm::Function*> const& segments, llvm::Valu
     llvm::Value* out_lanes = lanes_at(scratch, ncolumns);
     llvm::Value* in_columns = lanes_at(scratch, ncolumns + noutputs);
     llvm::Value* out_columns = b_.CreateConstInBoundsGEP1_64(ptr_, in_columns, ncolumns);
-    llvm::Value* left = b_.CreateSub(fn_->getArg(4), i, "left");
     llvm::Value* last = b_.CreateSub(left, index(1));
     llvm::Value* inputs = fn_->getArg(0);
 
@@ -637,7 +841,7 @@ void Emitter::emit_tail(std::vector<llvm::Function*> const& segments, llvm::Valu
     std::array<llvm::Value*, 3> blocks;
     for (unsigned k = 0; k < 3; ++k)
         blocks[k] = b_.CreateConstInBoundsGEP1_64(ptr_, out_columns, layout_.start[k]);
-    call_segments(segments, in_columns, blocks, index(0), values);
+    call_segments(segments, in_columns, blocks, index(0), index(0), values);
 
     // for each block k, output j: for l < left: block_k[j][i + l] = its lane l
     for (unsigned k = 0; k < 3; ++k) {
@@ -658,6 +862,14 @@ void Emitter::emit_tail(std::vector<llvm::Function*> const& segments, llvm::Valu
             "free", llvm::FunctionType::get(llvm::Type::getVoidTy(ctx_), {ptr_}, false));
         b_.CreateCall(release, {heap.front()});
     }
+    b_.CreateRetVoid();
+    return fn_;
+}
+
+void Emitter::call_tail(llvm::Function* tail, llvm::Value* i, llvm::Value* left, llvm::Value* values) {
+    llvm::CallInst* call = b_.CreateCall(
+        tail, {fn_->getArg(0), fn_->getArg(1), fn_->getArg(2), fn_->getArg(3), i, left, values});
+    call->setCallingConv(llvm::CallingConv::Fast);
 }
 
 // ---------------------------------------------------------------------------
@@ -669,7 +881,8 @@ void Emitter::begin_segment(std::uint32_t s, bool shared) {
     fn_->setCallingConv(llvm::CallingConv::Fast);
     inputs_ = fn_->getArg(0);
     offset_ = fn_->getArg(4);
-    values_ = fn_->getArg(5);
+    out_offset_ = fn_->getArg(5);
+    values_ = fn_->getArg(6);
     b_.SetInsertPoint(llvm::BasicBlock::Create(ctx_, "steps", fn_));
     column_.assign(program_.input_columns(), nullptr);
     constant_loads_.clear();
@@ -724,7 +937,7 @@ llvm::Function* Emitter::emit_segment(std::uint32_t s, bool shared) {
             auto [k, e] = place->second;
             llvm::Value* column =
                 b_.CreateLoad(ptr_, b_.CreateConstInBoundsGEP1_64(ptr_, fn_->getArg(1 + k), e));
-            llvm::Value* rows = b_.CreateInBoundsGEP(f64_, column, offset_);
+            llvm::Value* rows = b_.CreateInBoundsGEP(f64_, column, out_offset_);
             prefetch(rows, true);
             b_.CreateAlignedStore(v, rows, llvm::Align(8));
         }
@@ -800,7 +1013,7 @@ llvm::Function* Emitter::emit_loop(std::uint32_t s, bool shared) {
         for (std::size_t p = 0; p < places; ++p) {
             llvm::Value* column = b_.CreateLoad(
                 ptr_, b_.CreateInBoundsGEP(ptr_, fn_->getArg(1 + repeat.blocks[p]), entry(width - places + p)));
-            llvm::Value* rows = b_.CreateInBoundsGEP(f64_, column, offset_);
+            llvm::Value* rows = b_.CreateInBoundsGEP(f64_, column, out_offset_);
             prefetch(rows, true);
             b_.CreateAlignedStore(v, rows, llvm::Align(8));
         }
@@ -818,11 +1031,18 @@ llvm::Function* Emitter::emit_loop(std::uint32_t s, bool shared) {
 /// either: the fast instruction selector has no prefetch and hands each one
 /// to the full selector, which costs more than an arithmetic step's whole
 /// compilation, twice per input and output column.
+///
+/// Input rows go to the second-level cache, not the first: a prefetch into
+/// the first level holds one of its few fill buffers until the line arrives,
+/// and streaming stores need those buffers too. The streamed Rosenbrock-100
+/// gradient at 2*10^5 points took 98 ns a point instead of 107; with
+/// ordinary stores the two were within the noise (118 against 120, 115
+/// against 121), in cache alike. Output rows are fetched for writing.
 void Emitter::prefetch(llvm::Value* rows, bool write) {
     if (lanes_ == 1 || plan_.quick) return;
     llvm::Value* ahead = b_.CreateGEP(f64_, rows, index(std::max(8u, 3 * lanes_)));
     b_.CreateCall(compat::intrinsic(module_, llvm::Intrinsic::prefetch, {ptr_}),
-                  {ahead, b_.getInt32(write ? 1 : 0), b_.getInt32(3), b_.getInt32(1)});
+                  {ahead, b_.getInt32(write ? 1 : 0), b_.getInt32(write ? 3 : 2), b_.getInt32(1)});
 }
 
 /// A node's lanes: computed in this segment, a constant made again, or read

@@ -10,6 +10,8 @@
 // store. A last chunk of fewer than `lanes` points is copied into a padded
 // scratch chunk (the padding repeats the last point), computed the same way,
 // and only its live lanes are copied out, so any point count is correct.
+// A full kernel writes the results of a large call whose output columns share
+// one alignment with non-temporal stores (KernelPlan::stream_bytes).
 //
 // The steps do not sit in the kernel's loop: they are cut into segments of a
 // bounded number of steps, each an internal function of straight-line code
@@ -70,6 +72,10 @@ struct KernelPlan {
     /// Loops also over shapes whose values cross to or from other code;
     /// without it only closed shapes loop (find_repeats).
     bool repeat_crossing = true;
+    /// A call whose results take at least this many bytes writes them with
+    /// non-temporal stores when its output columns allow (full kernels of a
+    /// power of two lanes); 0 never does.
+    std::uint64_t stream_bytes = 0;
 };
 
 /// One module of a kernel with the context it lives in.

@@ -312,6 +312,28 @@ void choose_loops(rt::Program const& program, KernelPlan& plan) {
     plan.repeat_steps = setting == "0" || (setting != "1" && !plan.quick && !big) ? 0 : loop_min_steps;
 }
 
+/// Results of one call from which a full kernel streams them (non-temporal
+/// stores, emit_streaming): past what the caches keep of a batch, where every
+/// result line would otherwise be read from memory before it is written.
+/// Below it the results are left in the caches for whoever reads them next.
+/// On the Rosenbrock-100 gradient (100 outputs, one thread) streaming took up
+/// to a fifth longer at 8 MB of results, about as long at 16 to 24 MB and far
+/// less from 40 MB on. A threaded sweep hands each worker chunks of a quarter
+/// of its share, so the threshold per call sits at the low end of the range.
+constexpr std::uint64_t stream_bytes_default = std::uint64_t{16} << 20;
+
+/// The streaming threshold of a kernel: none for quick kernels (the fast
+/// instruction selector has no non-temporal store). VEK_STREAM_STORES=0 never
+/// streams and VEK_STREAM_STORES=1 streams calls of any size, for tests and
+/// measurements that compare the two.
+std::uint64_t stream_bytes(CodegenOptions const& codegen) {
+    if (codegen.codegen_level == Level::O0) return 0;
+    std::string_view setting = std::getenv("VEK_STREAM_STORES") ? std::getenv("VEK_STREAM_STORES") : "";
+    if (setting == "0") return 0;
+    if (setting == "1") return 1;
+    return stream_bytes_default;
+}
+
 /// Programs up to this many steps may be built four registers wide.
 constexpr std::size_t widest_steps = 4096;
 
@@ -379,10 +401,12 @@ namespace {
 
 /// Everything that shapes a kernel's code: the generator, LLVM, the host, the
 /// resolved options, and what the kernel computes.
-std::array<std::uint8_t, 32> code_digest(std::span<std::uint8_t const, 32> computation, CodegenOptions const& codegen,
-                                         std::string_view host) {
+std::array<std::uint8_t, 32> code_digest(std::span<std::uint8_t const, 32> computation,
+                                         CodegenOptions const& codegen, std::string_view host,
+                                         std::uint64_t stream_bytes) {
     Digest d;
     d.add(codegen_revision);
+    d.add(stream_bytes);
     d.add(LLVM_VERSION_STRING);
     d.add(host);
     for (auto level : {codegen.opt_level, codegen.codegen_level}) d.add(static_cast<unsigned>(level));
@@ -522,7 +546,8 @@ KernelResult Engine::compile(rt::Program const& program, Options const& options,
     unsigned lanes = codegen.lanes.width_;
     KernelShape shape = shape_of(program);
     auto computation = computation_digest(program, codegen);
-    auto digest = code_digest(computation, codegen, host_.identity);
+    std::uint64_t const stream = stream_bytes(codegen);
+    auto digest = code_digest(computation, codegen, host_.identity, stream);
     std::string symbol = symbol_of(digest, codegen);
     Tier tier = tier_of(symbol, options.codegen);
     SealContext context{host_.identity, symbol, shape, computation};
@@ -544,6 +569,7 @@ KernelResult Engine::compile(rt::Program const& program, Options const& options,
                     host_.cpu, host_.features};
     plan.vector_maths = program.vector_maths;
     plan.quick = codegen.codegen_level == Level::O0;
+    plan.stream_bytes = stream;
     choose_loops(program, plan);
     if (!plan.quick) plan.segment_steps = full_segment_steps;
     if (program.step_count() > parts_steps) plan.parts = free_threads();

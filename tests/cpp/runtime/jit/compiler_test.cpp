@@ -162,6 +162,20 @@ protected:
 };
 Compiler* Jit::compiler_ = nullptr;
 
+/// Reports the first entry (output column, then row) where two runs' flat
+/// results differ.
+void expect_same_entries(std::vector<double> const& got, std::vector<double> const& expected,
+                         std::size_t npoints, char const* got_name, char const* expected_name) {
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i)
+        if (!same_value(got[i], expected[i])) {
+            ADD_FAILURE() << "entry " << i / std::max<std::size_t>(1, npoints) << " row "
+                          << i % std::max<std::size_t>(1, npoints) << ": " << got_name << " " << got[i]
+                          << ", " << expected_name << " " << expected[i];
+            return;
+        }
+}
+
 /// Compares a kernel's results with the interpreter's (one point at a time,
 /// or in batches) over `npoints` rows.
 void expect_interpreter_numbers(Kernel const& kernel, Program const& program, std::size_t npoints,
@@ -170,15 +184,7 @@ void expect_interpreter_numbers(Kernel const& kernel, Program const& program, st
     Columns jit(program, npoints), oracle(program, npoints);
     jit.run(kernel);
     oracle.interpret(program, batch);
-    auto got = jit.flat(), expected = oracle.flat();
-    ASSERT_EQ(got.size(), expected.size());
-    for (std::size_t i = 0; i < got.size(); ++i)
-        if (!same_value(got[i], expected[i])) {
-            ADD_FAILURE() << "entry " << i / std::max<std::size_t>(1, npoints) << " row "
-                          << i % std::max<std::size_t>(1, npoints) << ": kernel " << got[i]
-                          << ", interpreter " << expected[i];
-            break;
-        }
+    expect_same_entries(jit.flat(), oracle.flat(), npoints, "kernel", "interpreter");
     EXPECT_TRUE(jit.guards_intact()) << "a kernel wrote past the last point";
 }
 
@@ -809,6 +815,107 @@ TEST_F(Jit, SinesAndCosinesOfOneOperandKeepTheNumbers) {
             expect_interpreter_numbers(kernel, *program, special_count * special_count, batch);
         }
     }
+}
+
+/// Result columns at chosen offsets (in doubles) from a line boundary, each
+/// inside a guarded run of its own: a kernel may write its points and
+/// nothing before or after them.
+class PlacedColumns {
+public:
+    static constexpr double guard = -7654.5;
+    static constexpr std::size_t margin = 16;  // guard doubles on each side, two lines
+
+    PlacedColumns(Program const& program, std::size_t npoints, std::size_t (*offset)(std::size_t column))
+        : npoints_(npoints), inputs_(program.input_columns()) {
+        for (std::size_t k = 0; k < inputs_.size(); ++k)
+            for (std::size_t j = 0; j < npoints; ++j) inputs_[k].push_back(Corpus::input(k, j));
+        for (auto& column : inputs_) input_ptrs_.push_back(column.data());
+        std::size_t column = 0;
+        for (unsigned k = 0; k < 3; ++k)
+            for (std::size_t e = 0; e < program.block(k).second; ++e, ++column) {
+                auto& run = runs_.emplace_back(npoints + 2 * margin + 8, guard);
+                // The first double of the run at a line boundary, then the offset.
+                auto address = reinterpret_cast<std::uintptr_t>(run.data());
+                std::size_t boundary = (64 - address % 64) % 64 / 8;
+                starts_.push_back(boundary + margin + offset(column));
+                result_ptrs_[k].push_back(run.data() + starts_.back());
+            }
+    }
+
+    void run(Kernel const& kernel) {
+        kernel.entry(input_ptrs_.data(), result_ptrs_[0].data(), result_ptrs_[1].data(),
+                     result_ptrs_[2].data(), npoints_);
+    }
+    std::vector<double> flat() const {
+        std::vector<double> all;
+        for (std::size_t c = 0; c < runs_.size(); ++c)
+            all.insert(all.end(), runs_[c].begin() + starts_[c], runs_[c].begin() + starts_[c] + npoints_);
+        return all;
+    }
+    bool guards_intact() const {
+        for (std::size_t c = 0; c < runs_.size(); ++c)
+            for (std::size_t i = 0; i < runs_[c].size(); ++i)
+                if ((i < starts_[c] || i >= starts_[c] + npoints_) &&
+                    std::bit_cast<std::uint64_t>(runs_[c][i]) != std::bit_cast<std::uint64_t>(guard))
+                    return false;
+        return true;
+    }
+
+private:
+    std::size_t npoints_;
+    std::vector<std::vector<double>> inputs_;
+    std::vector<std::vector<double>> runs_;
+    std::vector<std::size_t> starts_;
+    std::vector<double const*> input_ptrs_;
+    std::array<std::vector<double*>, 3> result_ptrs_;
+};
+
+// Full kernels stream large results with aligned non-temporal stores after a
+// head of points that reaches a line boundary, and fall back to ordinary
+// stores when the columns are not equally aligned (a misaligned streaming
+// store would fault). VEK_STREAM_STORES=1 streams every call of two chunks
+// or more; the numbers, and the memory around every column, must be what the
+// ordinary stores leave, whatever the alignment, width and point count.
+TEST_F(Jit, StreamedResultsAreTheOrdinaryOnes) {
+    struct Restore {
+        ~Restore() { unsetenv("VEK_STREAM_STORES"); }
+    } restore;
+    struct Layout {
+        char const* name;
+        std::size_t (*offset)(std::size_t column);
+    };
+    Layout const layouts[] = {
+        {"aligned", [](std::size_t) -> std::size_t { return 0; }},
+        {"one line offset", [](std::size_t) -> std::size_t { return 3; }},
+        {"past a line", [](std::size_t) -> std::size_t { return 9; }},
+        {"mixed", [](std::size_t c) -> std::size_t { return c % 8; }},
+        {"two kinds", [](std::size_t c) -> std::size_t { return c == 1 ? 1 : 5; }},
+    };
+    Corpus corpus;
+    auto program = corpus.program(true);
+    for (unsigned lanes : {2u, 4u, 8u, 16u}) {
+        setenv("VEK_STREAM_STORES", "0", 1);
+        Kernel ordinary = compile(program, with_lanes(lanes));
+        setenv("VEK_STREAM_STORES", "1", 1);
+        Kernel streamed = compile(program, with_lanes(lanes));
+        ASSERT_NE(ordinary.symbol->text, streamed.symbol->text) << "the setting must reach the kernel's name";
+        for (std::size_t npoints : {std::size_t{2} * lanes, std::size_t{2} * lanes + 1,
+                                    std::size_t{5} * lanes + 3, special_count * special_count})
+            for (Layout const& layout : layouts) {
+                SCOPED_TRACE(testing::Message()
+                             << lanes << " lanes, " << npoints << " points, " << layout.name);
+                PlacedColumns expected(*program, npoints, layout.offset),
+                    got(*program, npoints, layout.offset);
+                expected.run(ordinary);
+                got.run(streamed);
+                expect_same_entries(got.flat(), expected.flat(), npoints, "streamed", "ordinary");
+                EXPECT_TRUE(got.guards_intact()) << "a streaming kernel wrote outside its columns";
+            }
+    }
+    // Quick kernels never stream; they are the same code whatever the setting.
+    Kernel quick = compile(program, with_lanes(8), Tier::quick);
+    unsetenv("VEK_STREAM_STORES");
+    EXPECT_EQ(compile(program, with_lanes(8), Tier::quick).symbol->text, quick.symbol->text);
 }
 
 // Kernels stay callable after the compiler that made them is gone.
