@@ -328,6 +328,57 @@ std::uint32_t canonical_sum(Arena& arena, Terms& terms) {
     return all_negated ? as_node(arena, neg(Expr::of(arena, sum))) : sum;
 }
 
+// Ids as bits in levels: a bit of level k + 1 says whether word of level k is
+// non-zero, up to a level of one word, so the largest id below a bound is
+// found in a few word reads however far below it lies (a sweep from an output
+// far above its operands, one of n outputs of one symbol each, would
+// otherwise scan the whole id range for each output).
+class LevelledBits {
+public:
+    explicit LevelledBits(std::size_t count) {
+        do {
+            count = (count + 63) / 64;
+            levels_.emplace_back(count, 0);
+        } while (count > 1);
+    }
+
+    void set(std::uint32_t id) {
+        for (auto& level : levels_) {
+            std::uint64_t& word = level[id / 64];
+            bool const was_empty = word == 0;
+            word |= std::uint64_t{1} << (id % 64);
+            if (!was_empty) return;
+            id /= 64;
+        }
+    }
+
+    void reset(std::uint32_t id) {
+        for (auto& level : levels_) {
+            std::uint64_t& word = level[id / 64];
+            word &= ~(std::uint64_t{1} << (id % 64));
+            if (word != 0) return;
+            id /= 64;
+        }
+    }
+
+    /// The largest set id below `bound`; no_node when there is none.
+    std::uint32_t last_below(std::uint32_t bound) const { return last_below(0, bound); }
+
+private:
+    std::uint32_t last_below(std::size_t k, std::uint32_t bound) const {
+        if (bound == 0) return no_node;
+        std::uint32_t word = (bound - 1) / 64;
+        std::uint64_t const bits = levels_[k][word] & (~std::uint64_t{0} >> (63 - (bound - 1) % 64));
+        if (bits != 0) return word * 64 + 63 - std::countl_zero(bits);
+        if (k + 1 == levels_.size()) return no_node;
+        std::uint32_t const below = last_below(k + 1, word);
+        if (below == no_node) return no_node;
+        return below * 64 + 63 - std::countl_zero(levels_[k][below]);
+    }
+
+    std::vector<std::vector<std::uint64_t>> levels_;
+};
+
 // Contributions waiting for their node to be visited, over the node ids
 // present when a gradient starts. A node's first contribution is kept in a
 // flat table, further ones (nodes with several users) aside; a bit per node
@@ -335,7 +386,7 @@ std::uint32_t canonical_sum(Arena& arena, Terms& terms) {
 // the tables are empty again after every sweep and serve the next.
 class PendingTerms {
 public:
-    explicit PendingTerms(std::size_t count) : first_(count, no_node), bits_((count + 63) / 64, 0) {}
+    explicit PendingTerms(std::size_t count) : first_(count, no_node), bits_(count) {}
 
     void add(std::uint32_t id, std::uint32_t term) {
         if (first_[id] != no_node) {
@@ -343,24 +394,16 @@ public:
             return;
         }
         first_[id] = term;
-        bits_[id / 64] |= std::uint64_t{1} << (id % 64);
-        ++waiting_;
+        bits_.set(id);
     }
 
     /// The largest id below `bound` with contributions; no_node when none is left.
-    std::uint32_t next_below(std::uint32_t bound) const {
-        if (waiting_ == 0 || bound == 0) return no_node;
-        std::size_t word = (bound - 1) / 64;
-        std::uint64_t bits = bits_[word] & (~std::uint64_t{0} >> (63 - (bound - 1) % 64));
-        while (bits == 0) bits = bits_[--word];  // some bit below is set: waiting_ > 0
-        return static_cast<std::uint32_t>(word * 64 + 63 - std::countl_zero(bits));
-    }
+    std::uint32_t next_below(std::uint32_t bound) const { return bits_.last_below(bound); }
 
     Terms take(std::uint32_t id) {
         Terms terms{first_[id]};
         first_[id] = no_node;
-        bits_[id / 64] &= ~(std::uint64_t{1} << (id % 64));
-        --waiting_;
+        bits_.reset(id);
         if (auto more = more_.find(id); more != more_.end()) {
             terms.insert(terms.end(), more->second.begin(), more->second.end());
             more_.erase(more);
@@ -370,9 +413,8 @@ public:
 
 private:
     std::vector<std::uint32_t> first_;
-    std::vector<std::uint64_t> bits_;
+    LevelledBits bits_;
     std::unordered_map<std::uint32_t, Terms> more_;
-    std::size_t waiting_ = 0;
 };
 
 // One reverse sweep: the adjoints of the symbols that `root` depends on, given
