@@ -791,13 +791,26 @@ WantBlocks want_blocks(Equation& eq, Want want) {
     return blocks;
 }
 
-Program build_program(Equation& eq, Want want, NodeIds ids) {
-    WantBlocks blocks = want_blocks(eq, want);
-    Program program = lower(*eq.arena, blocks.block0, blocks.block1, blocks.block2, std::move(blocks.extras),
-                            eq.options.codegen.contract, ids);
+namespace {
+
+Program with_maths(Equation const& eq, Program program) {
     // Without AVX2 and FMA the vector functions cannot run; libm serves.
     program.vector_maths = eq.options.codegen.veclib == jit::VecLib::SLEEF && vector_maths_width() > 0;
     return program;
+}
+
+}  // namespace
+
+Program build_program(Equation& eq, Want want, NodeIds ids) {
+    WantBlocks blocks = want_blocks(eq, want);
+    return with_maths(eq, lower(*eq.arena, blocks.block0, blocks.block1, blocks.block2, std::move(blocks.extras),
+                                eq.options.codegen.contract, ids));
+}
+
+Program build_point_program(Equation& eq, Want want) {
+    WantBlocks blocks = want_blocks(eq, want);
+    return with_maths(eq, lower_for_points(*eq.arena, blocks.block0, blocks.block1, blocks.block2,
+                                           std::move(blocks.extras), eq.options.codegen.contract));
 }
 
 }  // namespace vek::rt

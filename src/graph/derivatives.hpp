@@ -97,5 +97,7 @@ WantBlocks want_blocks(Equation& eq, Want want);
 
 /// want_blocks lowered with the equation's contraction option.
 Program build_program(Equation& eq, Want want, NodeIds ids = NodeIds::live);
+/// The same program lowered lean, for one-point calls only (see `lower_for_points`).
+Program build_point_program(Equation& eq, Want want);
 
 }  // namespace vek::rt

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <iterator>
 #include <numeric>
+#include <stdexcept>
 #include <utility>
 
 #if defined(__GLIBC__)
@@ -161,12 +162,13 @@ void emit_plain(NodeMap const& map, Program& g) {
         g.step_nodes.set(map(static_cast<std::uint32_t>(id)));
 }
 
-void emit_contracted(Arena const& arena, NodeMap const& map, std::span<std::uint32_t const> outputs, Program& g) {
+// The arena nodes a contracted program of these outputs evaluates: a product
+// that only feeds fused adds is never marked, so never evaluated. The fusion
+// of a node depends on its direct operands only, so it is found again when
+// the step is recorded rather than kept for every node.
+Bits contracted_steps(Arena const& arena, std::span<std::uint32_t const> outputs) {
     Bits needed(arena.size());
     for (auto out : outputs) needed.set(out);
-    // A product that only feeds fused adds is never marked, so never evaluated.
-    // The fusion of a node depends on its direct operands only, so it is found
-    // again when the step is recorded rather than kept for every node.
     for (std::size_t id = arena.size(); id-- > 0;) {
         if (!needed.test(id)) continue;
         ArenaNode const& node = arena[static_cast<std::uint32_t>(id)];
@@ -178,6 +180,11 @@ void emit_contracted(Arena const& arena, NodeMap const& map, std::span<std::uint
             for (unsigned k = 0; k < arity(node.op); ++k) needed.set(operands[k]);
         }
     }
+    return needed;
+}
+
+void emit_contracted(Arena const& arena, NodeMap const& map, std::span<std::uint32_t const> outputs, Program& g) {
+    Bits const needed = contracted_steps(arena, outputs);
     start_step_set(g);
     for (auto id = needed.find_first(); id != Bits::npos; id = needed.find_next(id)) {
         auto const target = static_cast<std::uint32_t>(id);
@@ -193,30 +200,60 @@ void emit_contracted(Arena const& arena, NodeMap const& map, std::span<std::uint
     }
 }
 
-std::uint64_t count_seeds(Program const& g) {
+/// One more than the highest seed slot among the steps.
+template <class NodeAt>
+std::uint64_t count_seeds(Bits const& steps, NodeAt&& node_at) {
     std::uint64_t count = 0;
-    for (auto id = g.step_nodes.find_first(); id != Bits::npos; id = g.step_nodes.find_next(id)) {
-        GraphNode const& node = g.nodes[id];
+    for (auto id = steps.find_first(); id != Bits::npos; id = steps.find_next(id)) {
+        auto const& node = node_at(static_cast<std::uint32_t>(id));
         if (node.op == Op::seed) count = std::max<std::uint64_t>(count, node.slot + 1ull);
     }
     return count;
 }
 
-SlotStep slot_step_of(Program const& g, Instruction const& step) {
+std::vector<std::uint32_t> concatenated(std::initializer_list<std::span<std::uint32_t const>> blocks) {
+    std::vector<std::uint32_t> all;
+    std::size_t total = 0;
+    for (auto block : blocks) total += block.size();
+    all.reserve(total);
+    for (auto block : blocks) all.insert(all.end(), block.begin(), block.end());
+    return all;
+}
+
+/// What a program records beside its steps: outputs, blocks, the kernels'
+/// scatter vectors and the input columns it reads.
+void describe(Program& g, Arena const& arena, std::vector<std::uint32_t> outputs, std::array<std::uint64_t, 3> blocks,
+              LowerExtras extras, std::uint64_t seeds) {
+    g.outputs = std::move(outputs);
+    g.block_sizes = blocks;
+    g.hessian_color = std::move(extras.hessian_color);
+    g.hessian_scatter = std::move(extras.hessian_scatter);
+    g.hessian_cell = std::move(extras.hessian_cell);
+    g.jacobian_rows = std::move(extras.jacobian_rows);
+    g.jacobian_cols = std::move(extras.jacobian_cols);
+    g.dense_columns = extras.dense_columns;
+    g.symbols = arena.names;
+    g.seed_count = std::max(seeds, extras.direction_columns);
+}
+
+// The one-point step a batch step becomes, from the node it computes: a
+// GraphNode or an ArenaNode (operation, number, slot); `exponent` gives the
+// node of a pow's second operand.
+template <class Node, class Exponent>
+SlotStep slot_step_of(Node const& node, Instruction const& step, std::size_t symbol_count, Exponent&& exponent) {
     using Kind = SlotStep::Kind;
     if (step.fused()) return {step.negate ? Kind::fnma : Kind::fma, Op::add};
-    GraphNode const& node = g.nodes[step.target];
     switch (arity(node.op)) {
         case 0: {
             if (node.op == Op::constant) return {Kind::constant, node.op};
-            auto column = static_cast<std::uint32_t>(node.op == Op::var ? node.slot : g.symbols.size() + node.slot);
+            auto column = static_cast<std::uint32_t>(node.op == Op::var ? node.slot : symbol_count + node.slot);
             return {Kind::input, node.op, column};
         }
         case 1: return {node.op == Op::neg ? Kind::neg : Kind::unary, node.op};
         case 2: {
             if (node.op == Op::pow) {
-                GraphNode const& exponent = g.nodes[g.operands(step.target)[1]];
-                if (int n = exponent.op == Op::constant ? product_exponent(exponent.value) : 0; n != 0)
+                auto const& power = exponent();
+                if (int n = power.op == Op::constant ? product_exponent(power.value) : 0; n != 0)
                     return {Kind::power, node.op, 0, 0, std::bit_cast<std::uint32_t>(n)};
             }
             Kind kind = node.op == Op::add ? Kind::add
@@ -229,34 +266,99 @@ SlotStep slot_step_of(Program const& g, Instruction const& step) {
     }
 }
 
-/// The nodes a step reads, at most three.
-unsigned step_reads(Program const& g, Instruction const& step, std::array<std::uint32_t, 3>& ids) {
-    unsigned count = 0;
-    for_each_step_read(g, step, [&](std::uint32_t id) { ids[count++] = id; });
-    return count;
-}
-
 // A program's steps looked up by target: decoded from the step set, or taken
 // from the batch form when the program has only that (steps set whole).
-class StepsByTarget {
+class ProgramSteps {
 public:
-    StepsByTarget(Program const& g, std::vector<Instruction> const* batch) : g_(g), batch_(batch) {
+    ProgramSteps(Program const& g, std::vector<Instruction> const* batch) : g_(g), batch_(batch) {
         if (!batch_) return;
         step_of_.assign(g.nodes.size(), no_node);
         for (std::uint32_t i = 0; i < batch_->size(); ++i) step_of_[(*batch_)[i].target] = i;
     }
-    bool has(std::uint32_t node) const {
-        return batch_ ? step_of_[node] != no_node : g_.step_nodes.test(node);
-    }
+    std::size_t node_count() const { return g_.nodes.size(); }
+    /// Per-node tables of a walk are indexed by node id.
+    std::size_t index_count() const { return g_.nodes.size(); }
+    std::uint32_t index(std::uint32_t node) const { return node; }
+    std::span<std::uint32_t const> outputs() const { return g_.outputs; }
+    bool has(std::uint32_t node) const { return batch_ ? step_of_[node] != no_node : g_.step_nodes.test(node); }
     Instruction operator[](std::uint32_t node) const {
         return batch_ ? (*batch_)[step_of_[node]] : g_.decode_step(node);
     }
-    std::size_t size() const { return batch_ ? batch_->size() : g_.lowered_steps; }
+    /// The nodes a step reads, at most three.
+    unsigned reads(Instruction const& step, std::array<std::uint32_t, 3>& ids) const {
+        unsigned count = 0;
+        for_each_step_read(g_, step, [&](std::uint32_t id) { ids[count++] = id; });
+        return count;
+    }
+    SlotStep slot_step(Instruction const& step) const {
+        return slot_step_of(g_.nodes[step.target], step, g_.symbols.size(),
+                            [&]() -> GraphNode const& { return g_.nodes[g_.operands(step.target)[1]]; });
+    }
+    double constant(std::uint32_t node) const { return g_.nodes[node].value; }
 
 private:
     Program const& g_;
     std::vector<Instruction> const* batch_;
     std::vector<std::uint32_t> step_of_;
+};
+
+// The steps a program of these outputs would have, read from the arena under
+// arena ids. Program ids keep arena order and a fused step reads its product's
+// factors in stored order either way, so both sources give the same steps
+// reading the same nodes in the same order, and so the same slot form.
+class ArenaSteps {
+public:
+    ArenaSteps(Arena const& arena, Bits steps, std::span<std::uint32_t const> outputs, bool contract)
+        : arena_(arena), steps_(std::move(steps)), outputs_(outputs), contract_(contract) {
+        boost::to_block_range(steps_, std::back_inserter(blocks_));
+        ranks_.reserve(blocks_.size());
+        std::uint32_t rank = 0;
+        for (auto block : blocks_) {
+            ranks_.push_back(rank);
+            rank += static_cast<std::uint32_t>(std::popcount(block));
+        }
+    }
+    std::size_t node_count() const { return arena_.size(); }
+    /// Per-node tables of a walk are indexed by the rank of a step among the
+    /// steps: most of a large arena belongs to other kinds of result.
+    std::size_t index_count() const { return step_count(); }
+    std::uint32_t index(std::uint32_t node) const {
+        std::size_t const word = node / Bits::bits_per_block;
+        Bits::block_type const below = (Bits::block_type{1} << (node % Bits::bits_per_block)) - 1;
+        return ranks_[word] + static_cast<std::uint32_t>(std::popcount(blocks_[word] & below));
+    }
+    std::span<std::uint32_t const> outputs() const { return outputs_; }
+    bool has(std::uint32_t node) const { return steps_.test(node); }
+    Instruction operator[](std::uint32_t node) const {
+        if (contract_)
+            if (Fusion f = find_fusion(arena_, arena_[node]); f.found())
+                return Instruction{node, f.mul_a, f.mul_b, f.addend, std::uint8_t(f.negate)};
+        return Instruction{node};
+    }
+    unsigned reads(Instruction const& step, std::array<std::uint32_t, 3>& ids) const {
+        if (step.fused()) {
+            ids = {step.mul_a, step.mul_b, step.addend};
+            return 3;
+        }
+        ArenaNode const& node = arena_[step.target];
+        ids = operands_of(node);
+        return arity(node.op);
+    }
+    SlotStep slot_step(Instruction const& step) const {
+        ArenaNode const& node = arena_[step.target];
+        return slot_step_of(node, step, arena_.names.size(), [&]() -> ArenaNode const& { return arena_[node.b]; });
+    }
+    double constant(std::uint32_t node) const { return arena_[node].value; }
+    std::size_t step_count() const { return steps_.count(); }
+    Bits const& steps() const { return steps_; }
+
+private:
+    Arena const& arena_;
+    Bits steps_;
+    std::vector<Bits::block_type> blocks_;  ///< the words of `steps_`, for `index`
+    std::vector<std::uint32_t> ranks_;      ///< steps before each word
+    std::span<std::uint32_t const> outputs_;
+    bool contract_;
 };
 
 // Calls visit(step, reads) for the steps the outputs need, each after the
@@ -265,33 +367,35 @@ private:
 // where the step order (node ids) computes a whole forward pass before the
 // adjoints that read it. Any order with operands first gives the same values.
 // The order is fixed by the program, so walks agree with each other.
-template <class Visit>
-void depth_first(Program const& g, StepsByTarget const& steps, Visit&& visit) {
-    Bits seen(g.nodes.size());
-    // Explicit stack: a sum of 10^5 terms is that deep. Each frame keeps its
-    // step and the nodes it reads, so that a step is decoded once per walk.
+template <class Source, class Visit>
+void depth_first(Source const& steps, Visit&& visit) {
+    Bits seen(steps.node_count());
+    // Explicit stack: a sum of 10^5 terms is that deep, and the Hessian of
+    // one several times deeper. Each frame keeps its step, so that a step is
+    // decoded once per walk; the nodes it reads are cheap to list again.
     struct Frame {
         Instruction step;
-        unsigned next, count;
-        std::array<std::uint32_t, 3> reads;
+        std::uint8_t next, count;
     };
     std::vector<Frame> stack;
+    std::array<std::uint32_t, 3> reads;
     auto push = [&](std::uint32_t target) {
         seen.set(target);
-        Frame& frame = stack.emplace_back(Frame{steps[target], 0, 0, {}});
-        frame.count = step_reads(g, frame.step, frame.reads);
+        Instruction const step = steps[target];
+        stack.push_back(Frame{step, 0, static_cast<std::uint8_t>(steps.reads(step, reads))});
     };
-    for (auto out : g.outputs) {
+    for (auto out : steps.outputs()) {
         if (!steps.has(out) || seen.test(out)) continue;
         push(out);
         while (!stack.empty()) {
             Frame& top = stack.back();
+            steps.reads(top.step, reads);
             if (top.next < top.count) {
-                std::uint32_t const operand = top.reads[top.next++];
+                std::uint32_t const operand = reads[top.next++];
                 if (steps.has(operand) && !seen.test(operand)) push(operand);  // may move `top`
                 continue;
             }
-            visit(top.step, std::span<std::uint32_t const>(top.reads.data(), top.count));
+            visit(top.step, std::span<std::uint32_t const>(reads.data(), top.count));
             stack.pop_back();
         }
     }
@@ -301,7 +405,8 @@ void depth_first(Program const& g, StepsByTarget const& steps, Visit&& visit) {
 // glibc serves from its heap once a first large block has been freed (it
 // raises its mmap threshold then); freed, they stay resident while the
 // program's own buffers take fresh pages. Handing free pages back once such a
-// phase is over keeps them out of the next phase's peak.
+// phase is over keeps them out of the next phase's peak, and so does handing
+// back what the derivatives left before a lowering starts.
 void return_free_pages(std::size_t nodes) {
 #if defined(__GLIBC__)
     if (nodes >= (std::size_t{1} << 20)) malloc_trim(0);
@@ -311,44 +416,46 @@ void return_free_pages(std::size_t nodes) {
 // Two walks in the same order: the first counts each node's reads, the
 // second assigns slots, freeing an operand's at its last read. Counting rather
 // than storing the order keeps the temporaries to two entries a node.
-SlotForm make_slot_form(Program const& g) {
+template <class Source>
+SlotForm make_slot_form(Source const& steps) {
     SlotForm form;
-    StepsByTarget const by_target(g, g.step_nodes.empty() ? &g.steps() : nullptr);
     // The reads of each node still to come; an output is read after every step.
-    std::vector<std::uint32_t> reads_left(g.nodes.size(), 0);
+    std::vector<std::uint32_t> reads_left(steps.index_count(), 0);
     std::size_t step_total = 0;
-    depth_first(g, by_target, [&](Instruction const&, std::span<std::uint32_t const> reads) {
+    depth_first(steps, [&](Instruction const&, std::span<std::uint32_t const> reads) {
         ++step_total;
-        for (auto id : reads) ++reads_left[id];
+        for (auto id : reads) ++reads_left[steps.index(id)];
     });
-    for (auto out : g.outputs) reads_left[out] = no_node;  // more than any count of reads
+    for (auto out : steps.outputs()) reads_left[steps.index(out)] = no_node;  // more than any count of reads
 
-    std::vector<std::uint32_t> slot_of(g.nodes.size(), no_node);
+    std::vector<std::uint32_t> slot_of(steps.index_count(), no_node);
     std::vector<std::uint32_t> free_slots;  // reused last freed first: those are the ones still in cache
     std::uint32_t slot_count = 0;
     form.slot_program.reserve(step_total);
-    depth_first(g, by_target, [&](Instruction const& step, std::span<std::uint32_t const> reads) {
-        SlotStep s = slot_step_of(g, step);
+    depth_first(steps, [&](Instruction const& step, std::span<std::uint32_t const> reads) {
+        SlotStep s = steps.slot_step(step);
         std::uint32_t* operand_slot[3] = {&s.a, &s.b, &s.c};
+        std::array<std::uint32_t, 3> at{};  // the reads' entries in the tables
+        for (unsigned k = 0; k < reads.size(); ++k) at[k] = steps.index(reads[k]);
         bool const reads_slots = s.kind != SlotStep::Kind::constant && s.kind != SlotStep::Kind::input;
         if (reads_slots) {
             std::uint32_t const exponent = s.c;
             for (unsigned k = 0; k < reads.size(); ++k) {
-                assert(slot_of[reads[k]] != no_node && "a step reads only nodes that earlier steps computed");
-                *operand_slot[k] = slot_of[reads[k]];
+                assert(slot_of[at[k]] != no_node && "a step reads only nodes that earlier steps computed");
+                *operand_slot[k] = slot_of[at[k]];
             }
             if (s.kind == SlotStep::Kind::power) s.c = exponent;
-            for (auto id : reads) --reads_left[id];
+            for (unsigned k = 0; k < reads.size(); ++k) --reads_left[at[k]];
             // A step reads all its operands before it writes, so its own target may take their slots.
-            for (auto id : reads) {
-                if (reads_left[id] == 0 && slot_of[id] != no_node) {
-                    free_slots.push_back(slot_of[id]);
-                    slot_of[id] = no_node;  // an operand read twice is freed once
+            for (unsigned k = 0; k < reads.size(); ++k) {
+                if (reads_left[at[k]] == 0 && slot_of[at[k]] != no_node) {
+                    free_slots.push_back(slot_of[at[k]]);
+                    slot_of[at[k]] = no_node;  // an operand read twice is freed once
                 }
             }
         } else if (s.kind == SlotStep::Kind::constant) {
             s.a = static_cast<std::uint32_t>(form.slot_constants.size());
-            form.slot_constants.push_back(g.nodes[step.target].value);
+            form.slot_constants.push_back(steps.constant(step.target));
         }
         if (free_slots.empty()) {
             s.target = slot_count++;
@@ -356,13 +463,14 @@ SlotForm make_slot_form(Program const& g) {
             s.target = free_slots.back();
             free_slots.pop_back();
         }
-        slot_of[step.target] = s.target;
+        slot_of[steps.index(step.target)] = s.target;
         form.slot_program.push_back(s);
     });
     form.slot_count = slot_count;
-    form.output_slots.resize(g.outputs.size());
-    for (std::size_t i = 0; i < g.outputs.size(); ++i) {
-        form.output_slots[i] = slot_of[g.outputs[i]];
+    auto const outputs = steps.outputs();
+    form.output_slots.resize(outputs.size());
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        form.output_slots[i] = slot_of[steps.index(outputs[i])];
         assert(form.output_slots[i] != no_node && "every output is computed by a step");
     }
     return form;
@@ -376,7 +484,7 @@ void slot_steps(Program& g) {
 }
 
 SlotForm Program::build_slot_form() const {
-    SlotForm form = make_slot_form(*this);
+    SlotForm form = make_slot_form(ProgramSteps(*this, step_nodes.empty() ? &steps() : nullptr));
     return_free_pages(nodes.size());
     return form;
 }
@@ -393,6 +501,7 @@ Instruction Program::decode_step(std::uint32_t target) const {
 }
 
 std::vector<Instruction> Program::build_batch_form() const {
+    if (lean_) throw std::logic_error("a program lowered for one-point calls has no batch steps");
     std::vector<Instruction> batch;
     batch.reserve(lowered_steps);
     for (auto id = step_nodes.find_first(); id != Bits::npos; id = step_nodes.find_next(id))
@@ -419,9 +528,8 @@ std::pair<std::size_t, std::size_t> Program::block(unsigned k) const {
 Program lower(Arena const& arena, std::span<std::uint32_t const> block0, std::span<std::uint32_t const> block1,
               std::span<std::uint32_t const> block2, LowerExtras extras, bool contract, NodeIds ids) {
     Program g;
-    std::vector<std::uint32_t> outputs;
-    outputs.reserve(block0.size() + block1.size() + block2.size());
-    for (auto block : {block0, block1, block2}) outputs.insert(outputs.end(), block.begin(), block.end());
+    std::vector<std::uint32_t> outputs = concatenated({block0, block1, block2});
+    return_free_pages(arena.size());
     {
         NodeMap const map = map_nodes(arena, outputs, ids);
         copy_nodes(arena, map, g);
@@ -430,18 +538,31 @@ Program lower(Arena const& arena, std::span<std::uint32_t const> block0, std::sp
         for (auto& out : outputs) out = map(out);
     }
     return_free_pages(arena.size());  // the arena-sized tables are gone
-    g.outputs = std::move(outputs);
-    g.block_sizes = {block0.size(), block1.size(), block2.size()};
-    g.hessian_color = std::move(extras.hessian_color);
-    g.hessian_scatter = std::move(extras.hessian_scatter);
-    g.hessian_cell = std::move(extras.hessian_cell);
-    g.jacobian_rows = std::move(extras.jacobian_rows);
-    g.jacobian_cols = std::move(extras.jacobian_cols);
-    g.dense_columns = extras.dense_columns;
-    g.symbols = arena.names;
     g.lowered_steps = static_cast<std::uint32_t>(g.step_nodes.count());
-    g.seed_count = std::max(count_seeds(g), extras.direction_columns);
+    describe(g, arena, std::move(outputs), {block0.size(), block1.size(), block2.size()}, std::move(extras),
+             count_seeds(g.step_nodes, [&](std::uint32_t id) -> GraphNode const& { return g.nodes[id]; }));
     slot_steps(g);
+    return g;
+}
+
+Program lower_for_points(Arena const& arena, std::span<std::uint32_t const> block0,
+                         std::span<std::uint32_t const> block1, std::span<std::uint32_t const> block2,
+                         LowerExtras extras, bool contract) {
+    Program g;
+    std::vector<std::uint32_t> outputs = concatenated({block0, block1, block2});
+    std::uint64_t seeds = 0;
+    return_free_pages(arena.size());
+    {
+        ArenaSteps const steps(arena, contract ? contracted_steps(arena, outputs) : reachable_nodes(arena, outputs),
+                               outputs, contract);
+        g.lowered_steps = static_cast<std::uint32_t>(steps.step_count());
+        seeds = count_seeds(steps.steps(), [&](std::uint32_t id) -> ArenaNode const& { return arena[id]; });
+        g.slot_.set(make_slot_form(steps));
+    }
+    return_free_pages(arena.size());
+    g.has_slot_form_ = true;
+    g.lean_ = true;
+    describe(g, arena, std::move(outputs), {block0.size(), block1.size(), block2.size()}, std::move(extras), seeds);
     return g;
 }
 

@@ -91,6 +91,7 @@ void tier_up(KernelSlot& slot, KernelRequest const& request, std::uint64_t npoin
 /// generation options, adopted if the compiler accepts its object code.
 bool adopt_stored(KernelSlot& slot, std::vector<KernelRecord> const& loaded, Want want,
                   KernelRequest const& request) {
+    if (loaded.empty()) return false;
     Program const& program = *slot.current->graph;
     std::uint64_t digest = fingerprint(program);
     std::string const& host = request.compiler->host_identity();
@@ -111,11 +112,27 @@ bool adopt_stored(KernelSlot& slot, std::vector<KernelRecord> const& loaded, Wan
     return false;
 }
 
-void build_slot(Equation& eq, KernelSlots& slots, Want want, KernelRequest const& request) {
+/// Whether a slot built now may hold a lean program: its first caller reads
+/// only the slot form, and no kernel is compiled or adopted from the program
+/// straight away (adopting compares the whole program's fingerprint).
+bool builds_lean(KernelSlots const& slots, KernelRequest const& request, Reach reach) {
+    return reach == Reach::one_point && slots.loaded.empty() && request.options.backend != Backend::COMPILE;
+}
+
+void install_program(KernelSlot& slot, Program program) {
+    auto shared = std::make_shared<Program const>(std::move(program));
+    slot.current = std::make_shared<CompiledProgram const>(CompiledProgram{shared, shared, std::nullopt, 0});
+}
+
+/// Replaces a lean program with the whole one, before a use that needs it.
+void make_whole(Equation& eq, KernelSlot& slot, Want want) {
+    if (slot.current && slot.current->graph->lean()) install_program(slot, build_program(eq, want));
+}
+
+void build_slot(Equation& eq, KernelSlots& slots, Want want, KernelRequest const& request, Reach reach) {
     KernelSlot& slot = slots[static_cast<unsigned>(want)];
-    auto program = std::make_shared<Program const>(build_program(eq, want));
-    slot.current =
-        std::make_shared<CompiledProgram const>(CompiledProgram{program, program, std::nullopt, 0});
+    bool const lean = builds_lean(slots, request, reach);
+    install_program(slot, lean ? build_point_program(eq, want) : build_program(eq, want));
     if (!request.compiler) return;
     if (adopt_stored(slot, slots.loaded, want, request)) return;
     if (request.options.backend == Backend::COMPILE) start_compilation(slot, request);
@@ -166,8 +183,9 @@ jit::Compiler const* process_compiler() {
 }
 
 std::shared_ptr<CompiledProgram const> obtain(Equation& eq, KernelSlots& slots, Want want,
-                                              std::uint64_t npoints) {
+                                              std::uint64_t npoints, Reach reach) {
     KernelSlot& slot = slots[static_cast<unsigned>(want)];
+    if (reach == Reach::any) make_whole(eq, slot, want);
     // A built slot with nothing pending and nothing left to count or decide
     // returns what it holds: the steps below would change nothing, and the
     // request they build (a copy of the options) is most of a one-point
@@ -191,7 +209,7 @@ std::shared_ptr<CompiledProgram const> obtain(Equation& eq, KernelSlots& slots, 
     }
     bool built = false;
     if (!slot.current) {
-        build_slot(eq, slots, want, request);
+        build_slot(eq, slots, want, request, reach);
         built = true;
     }
     bool harvested = harvest(slot);
@@ -199,7 +217,10 @@ std::shared_ptr<CompiledProgram const> obtain(Equation& eq, KernelSlots& slots, 
     // itself still interpreted.
     if ((built || harvested || counted) && request.adapt() && !slot.decided &&
         compiling_pays(slot.points_seen, slot.current->graph->step_count(), request.options.warm_points)) {
-        if (request.compiler) start_compilation(slot, request);
+        if (request.compiler) {
+            make_whole(eq, slot, want);
+            start_compilation(slot, request);
+        }
         slot.decided = true;
     }
     tier_up(slot, request, npoints);

@@ -44,11 +44,18 @@ struct KernelSlots : std::array<KernelSlot, kind_count> {
 /// have one (then every back end evaluates in the interpreter).
 jit::Compiler const* process_compiler();
 
+/// What a caller does with the program it obtains. `one_point`: it evaluates
+/// one point at a time by the slot form or reads only the program's shape,
+/// so a slot built for it may hold a lean program (no node copies or operand
+/// graph, see `lower_for_points`); `any` use has a lean program replaced by
+/// the whole one first, as does starting a compilation.
+enum class Reach : std::uint8_t { any, one_point };
+
 /// The kind's compiled program, building the slot on first use, installing a
 /// finished compilation and starting one as the back end says. `npoints`
 /// counts evaluated points for the adaptive back end; 0 counts nothing.
 std::shared_ptr<CompiledProgram const> obtain(Equation& eq, KernelSlots& slots, Want want,
-                                              std::uint64_t npoints = 0);
+                                              std::uint64_t npoints = 0, Reach reach = Reach::any);
 
 /// Observed over modelled compile time: the least this process's finished
 /// compilations have shown, 1 before the first.

@@ -73,7 +73,7 @@ PyCall::PyCall(pb::object owner_, Want want_, pb::handle x_, pb::handle v_) : ow
               fmt::format("a bound Hessian needs exactly one output; this equation has {}", m));
     bool with_direction = is_directional(want) && !v_.is_none();
     if (with_direction) bind_direction(v_);
-    auto compiled = rt::obtain(e.eq, e.slots, want);
+    auto compiled = rt::obtain(e.eq, e.slots, want, 0, reach_for(e, points.npoints));
     auto block = [&](unsigned k) { return compiled->graph->block(k).second; };
     std::uint64_t N = points.npoints;
 
@@ -105,7 +105,7 @@ void PyCall::bind_direction(pb::handle v_) {
 
 void PyCall::operator()() {
     PyEquation& e = *equation;
-    auto compiled = rt::obtain(e.eq, e.slots, want, points.npoints);
+    auto compiled = program_for(e, want, points.npoints);
     auto columns_of = [](auto const& block) { return block ? view(block->columns) : Columns{}; };
     rt::ResultBlocks results{columns_of(value_block), columns_of(jacobian_block), columns_of(hessian_scratch)};
     if (product_block) (want == Want::Hvp ? results[2] : results[1]) = view(product_block->columns);

@@ -19,10 +19,6 @@ using Columns = std::span<double* const>;
 
 std::int64_t count(std::size_t n) { return static_cast<std::int64_t>(n); }
 
-std::shared_ptr<rt::CompiledProgram const> program_for(PyEquation& e, Want want, std::uint64_t npoints) {
-    return rt::obtain(e.eq, e.slots, want, npoints);
-}
-
 std::size_t block_size(rt::CompiledProgram const& c, unsigned k) { return c.graph->block(k).second; }
 
 void run(PyEquation& e, Want want, rt::CompiledProgram const& c, PointBlock const& p, rt::ResultBlocks const& r) {

@@ -9,7 +9,7 @@ namespace pb = pybind11;
 namespace vek::py {
 
 std::size_t nodes(PyEquation& e, rt::Want want) {
-    return rt::obtain(e.eq, e.slots, want)->graph->step_count();
+    return rt::obtain(e.eq, e.slots, want, 0, rt::Reach::one_point)->graph->step_count();
 }
 
 bool uses_kernel(PyEquation& e) { return rt::obtain(e.eq, e.slots, rt::Want::Jacobian)->usable(); }

@@ -85,7 +85,7 @@ pb::tuple sparse_jacobian(PyEquation& e, pb::handle x) {
     std::optional<pb::module_> sparse;
     if (!p.batch) sparse = scipy_sparse();
     rt::JacobianPattern const& jp = rt::jacobian_pattern(e.eq);
-    auto c = rt::obtain(e.eq, e.slots, Want::Jacobian, p.npoints);
+    auto c = program_for(e, Want::Jacobian, p.npoints);
     ValueBlock value(e, p);
     ColumnBlock entries = make_entry_block(jp.partial.size(), p);
     run(e, Want::Jacobian, *c, p, {value.columns(), view(entries.columns), Columns{}});
@@ -112,7 +112,7 @@ pb::object hessian_entries_only(PyEquation& e, pb::handle x, rt::Triangle triang
     to_point_block(x, e, p);
     std::optional<pb::module_> sparse;
     if (!p.batch) sparse = scipy_sparse();
-    auto c = rt::obtain(e.eq, e.slots, Want::SparseHessianEntries, p.npoints);
+    auto c = program_for(e, Want::SparseHessianEntries, p.npoints);
     std::optional<rt::TriangleEntries> part;
     if (triangle != rt::Triangle::Both) part = rt::triangle_entries(plan.pattern, triangle);
     rt::SparsePattern const& pattern = part ? part->pattern : plan.pattern;
@@ -141,7 +141,7 @@ pb::object sparse_hessian(PyEquation& e, pb::handle x, pb::handle weights, std::
     if (weighted) to_weight_block(weights, e, w);
     std::optional<pb::module_> sparse;
     if (!p.batch) sparse = scipy_sparse();
-    auto c = rt::obtain(e.eq, e.slots, plan.kind, p.npoints);
+    auto c = program_for(e, plan.kind, p.npoints);
     ValueBlock value(e, p);
     // One output: the dense gradient, as without weights; several: the
     // Jacobian's entries, as sparse_jacobian gives them.

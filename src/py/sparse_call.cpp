@@ -74,7 +74,7 @@ PySparseCall::PySparseCall(pb::object owner_, Want want_, pb::handle x_, pb::han
 
 void PySparseCall::operator()() {
     PyEquation& e = *equation;
-    auto compiled = rt::obtain(e.eq, e.slots, kind, points.npoints);
+    auto compiled = program_for(e, kind, points.npoints);
     auto columns_of = [](auto const& block) { return block ? view(block->columns) : Columns{}; };
     rt::ResultBlocks results{columns_of(value_block), columns_of(jacobian_entries), columns_of(hessian_columns)};
     if (gradient_block) results[1] = view(gradient_block->columns);

@@ -7,6 +7,11 @@
 // and the step set alone: a one-point caller builds only the slot form, a
 // batch caller or a kernel compile only the batch form.
 //
+// A lean program (see `lower_for_points`) holds its slot form alone, built
+// straight from the arena: a kind only ever evaluated one point at a time
+// needs no more, and the rest of a large program costs more memory than the
+// slot form itself. Whatever needs the rest gets a whole program built.
+//
 // A program normally holds only the nodes its outputs depend on, numbered
 // in arena order: a derivative program of a large model would otherwise copy
 // every node the arena ever made, most of which belong to other kinds.
@@ -159,6 +164,7 @@ private:
 
 template <class T>
 struct Graph;
+struct LowerExtras;
 
 template <>
 struct Graph<double> {
@@ -185,7 +191,11 @@ struct Graph<double> {
     std::vector<Instruction> const& steps() const {
         return batch_.get([this] { return build_batch_form(); });
     }
-    std::size_t step_count() const { return step_nodes.empty() ? steps().size() : lowered_steps; }
+    std::size_t step_count() const { return lean_ || !step_nodes.empty() ? lowered_steps : steps().size(); }
+    /// A program lowered for one-point calls only (see `lower_for_points`):
+    /// its slot form is all it holds of its steps, with no node copies,
+    /// operand graph, step set or batch form, and `outputs` in arena ids.
+    bool lean() const { return lean_; }
     /// The steps of a program assembled by hand, or rewritten after lowering;
     /// drops the slot form (see `slot_steps`). Not for a program already shared.
     void set_steps(std::vector<Instruction> steps);
@@ -225,12 +235,15 @@ struct Graph<double> {
 
 private:
     friend void slot_steps(Graph& g);
+    friend Graph lower_for_points(Arena const&, std::span<std::uint32_t const>, std::span<std::uint32_t const>,
+                                  std::span<std::uint32_t const>, LowerExtras, bool);
     std::vector<Instruction> build_batch_form() const;
     SlotForm build_slot_form() const;
 
     BuiltOnce<std::vector<Instruction>> batch_;
     BuiltOnce<SlotForm> slot_;
     bool has_slot_form_ = false;
+    bool lean_ = false;
 };
 
 using Program = Graph<double>;
@@ -273,5 +286,13 @@ enum class NodeIds : std::uint8_t {
 Program lower(Arena const& arena, std::span<std::uint32_t const> block0, std::span<std::uint32_t const> block1,
               std::span<std::uint32_t const> block2, LowerExtras extras, bool contract,
               NodeIds ids = NodeIds::live);
+
+/// A lean program of the same outputs: the slot form `lower` would give its
+/// program, built straight from the arena, and none of the rest. For kinds
+/// only evaluated one point at a time, whose node copies and operand graph
+/// would cost more than the slot form itself.
+Program lower_for_points(Arena const& arena, std::span<std::uint32_t const> block0,
+                         std::span<std::uint32_t const> block1, std::span<std::uint32_t const> block2,
+                         LowerExtras extras, bool contract);
 
 }  // namespace vek::rt

@@ -584,3 +584,46 @@ def test_programs_first_run_at_one_point_still_compile_draw_and_save(tmp_path):
     loaded = _vek.load(path)
     assert_same(loaded.gradient(one), batch[0][:, 0])
     assert_same(loaded.gradient(POINTS), batch[0])
+
+
+# A kind first evaluated at one point holds a lean program (its slot form
+# alone). Whatever needs more has the whole program built first: a batch in
+# the same slot, the adaptive back end starting a compilation, a bound call
+# of a batch, remembered values. The numbers never change.
+@pytest.mark.parametrize(
+    "then",
+    ["batch", "adapt", "bound batch", "remember", "sparse batch"],
+)
+def test_one_point_programs_serve_every_later_call(then):
+    one = POINTS[:, 0]
+    reference = compiled(vector_model, Backend.INTERPRET)
+    jacobian = reference.jacobian(POINTS)
+    sparse = reference.sparse_jacobian(POINTS)
+    steps = reference.nodes(Want.JACOBIAN)
+
+    eq = equation(vector_model, remember=then == "remember")
+    eq._options = options(Backend.ADAPT if then == "adapt" else Backend.INTERPRET, warm_points=3)
+    if then != "remember":
+        assert_same(eq.jacobian(one), tuple(block[..., 0] for block in jacobian))
+        assert eq.nodes(Want.JACOBIAN) == steps
+    if then == "batch":
+        assert_same(eq.jacobian(POINTS), jacobian)
+    elif then == "adapt":
+        # New options prepare the Jacobian whole at once; values start lean.
+        values = reference(POINTS)
+        for k in range(3):  # the third point makes compiling pay
+            assert_same(eq(POINTS[:, k]), values[:, k])
+        assert eq.wait_for_kernel(Want.VALUE)
+        assert_same(eq(POINTS), values)
+    elif then == "bound batch":
+        call = eq.buffer(POINTS.copy(), Want.JACOBIAN)
+        call()
+        assert_same((call.value, call.jacobian), jacobian)
+    elif then == "remember":
+        for k in (0, 1, 0):
+            assert_same(eq.jacobian(POINTS[:, k]), tuple(block[..., k] for block in jacobian))
+        assert_same(eq.jacobian(POINTS), jacobian)
+    else:
+        eq.sparse_jacobian(one)
+        assert_same(eq.sparse_jacobian(POINTS), sparse)
+    assert eq.nodes(Want.JACOBIAN) == steps

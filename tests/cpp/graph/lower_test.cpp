@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <tuple>
 
 #include "runtime/program.hpp"
@@ -144,6 +145,53 @@ TEST(Lower, SlotsAreReusedExceptForOutputs) {
                                           [&](SlotStep const& s) { return s.target == form.output_slots[1]; });
         EXPECT_EQ(writes_first, 1) << "a later step overwrites an output";
         EXPECT_EQ(form.slot_program.back().target, form.output_slots[0]);
+    }
+}
+
+// A lean program's slot form is the one the whole program builds, step for
+// step: fused adds (either operand a product, or a negated one), products also
+// read elsewhere, integer and other powers, selects, binary functions, seeds,
+// constants, and repeated outputs over three blocks.
+TEST(Lower, LeanProgramHasTheWholeProgramsSlotForm) {
+    Arena arena;
+    auto x = arena.symbol("x"), y = arena.symbol("y"), z = arena.symbol("z");
+    auto seed = arena.intern(ArenaNode{Op::seed, no_node, no_node, no_node, 0.0, 1});
+    auto xy = arena.apply(Op::mul, x, y);
+    auto yz = arena.apply(Op::mul, y, z);
+    auto both = arena.apply(Op::add, xy, yz);                            // either product could be fused
+    auto minus = arena.apply(Op::add, z, arena.apply(Op::neg, xy));     // z - x*y
+    auto cube = arena.apply(Op::pow, both, arena.constant_node(3.0));    // by products
+    auto root = arena.apply(Op::pow, minus, arena.constant_node(0.5));   // by the function
+    auto pick = arena.apply(Op::select, arena.apply(Op::lt, x, y), cube, root);
+    auto angle = arena.apply(Op::atan2, pick, arena.apply(Op::mul, seed, arena.constant_node(2.5)));
+    auto sum = arena.apply(Op::add, arena.apply(Op::sin, xy), angle);
+    std::uint32_t b0[] = {sum, xy}, b1[] = {x, minus, sum}, b2[] = {arena.apply(Op::mul, angle, seed)};
+    LowerExtras extras;
+    extras.direction_columns = 3;
+    for (bool contract : {false, true}) {
+        SCOPED_TRACE(contract ? "contracted" : "plain");
+        Program whole = lower(arena, b0, b1, b2, extras, contract);
+        Program lean = lower_for_points(arena, b0, b1, b2, extras, contract);
+        ASSERT_TRUE(lean.lean());
+        EXPECT_FALSE(whole.lean());
+        EXPECT_TRUE(lean.nodes.empty());
+        EXPECT_EQ(lean.step_count(), whole.step_count());
+        EXPECT_EQ(lean.seed_count, whole.seed_count);
+        EXPECT_EQ(lean.input_columns(), whole.input_columns());
+        for (unsigned k = 0; k < 3; ++k) EXPECT_EQ(lean.block(k), whole.block(k));
+        SlotForm const& a = *whole.slot_form();
+        SlotForm const& b = *lean.slot_form();
+        ASSERT_EQ(a.slot_program.size(), b.slot_program.size());
+        for (std::size_t i = 0; i < a.slot_program.size(); ++i) {
+            SlotStep const& s = a.slot_program[i];
+            SlotStep const& t = b.slot_program[i];
+            EXPECT_EQ(std::tie(s.kind, s.op, s.a, s.b, s.c, s.target), std::tie(t.kind, t.op, t.a, t.b, t.c, t.target))
+                << "step " << i;
+        }
+        EXPECT_EQ(a.slot_constants, b.slot_constants);
+        EXPECT_EQ(a.output_slots, b.output_slots);
+        EXPECT_EQ(a.slot_count, b.slot_count);
+        EXPECT_THROW(lean.steps(), std::logic_error);
     }
 }
 
