@@ -199,16 +199,17 @@ def print_programs():
     header = f"{'model':<12}{'steps all':>10}{'steps H':>9}"
     if casadi is not None:
         header += f"{'CasADi all':>11}{'CasADi H':>10}"
-    header += f"{'ns all':>8}{'ns H':>7}{'LIBMVEC all':>12}{'LIBMVEC H':>10}"
+    header += f"{'ns all':>8}{'ns H':>7}{'LIBMVEC all':>12}{'LIBMVEC H':>10}{'SLEEF all':>10}{'SLEEF H':>8}"
     if casadi is not None:
         header += f"{'CasADi all':>11}{'CasADi H':>10}{'all ratio':>10}{'H ratio':>9}"
-        header += f"{'LIBMVEC all ratio':>18}{'LIBMVEC H ratio':>16}"
+        header += f"{'LIBMVEC all ratio':>18}{'LIBMVEC H ratio':>16}{'SLEEF all ratio':>16}{'SLEEF H ratio':>14}"
     print(header)
     folder = tempfile.mkdtemp()
     try:
         for name, text, build in models:
             full, alone = vek_calls(text)
             vec_full, vec_alone = vek_calls(text, _vek.VecLib.LIBMVEC)
+            sleef_full, sleef_alone = vek_calls(text, _vek.VecLib.SLEEF)
             line = f"{name:<12}{full.nodes:>10}{alone.nodes:>9}"
             if casadi is not None:
                 x, f = build(n)
@@ -216,8 +217,8 @@ def print_programs():
                 hessian = casadi.Function(f"h_{name.lower()}", [x], [H])
                 three = casadi.Function(f"a_{name.lower()}", [x], [f, g, H])
                 line += f"{three.n_instructions():>11}{hessian.n_instructions():>10}"
-            ns = [ns_per_point(c) for c in (full, alone, vec_full, vec_alone)]
-            line += f"{ns[0]:>8.0f}{ns[1]:>7.0f}{ns[2]:>12.0f}{ns[3]:>10.0f}"
+            ns = [ns_per_point(c) for c in (full, alone, vec_full, vec_alone, sleef_full, sleef_alone)]
+            line += f"{ns[0]:>8.0f}{ns[1]:>7.0f}{ns[2]:>12.0f}{ns[3]:>10.0f}{ns[4]:>10.0f}{ns[5]:>8.0f}"
             if casadi is not None:
                 ns_three = casadi_compiled_ns(three, n, folder)
                 ns_hessian = casadi_compiled_ns(hessian, n, folder)
@@ -227,10 +228,12 @@ def print_programs():
                     line += f"{ns_three:>11.0f}{ns_hessian:>10.0f}"
                     line += f"{ns[0] / ns_three:>10.2f}{ns[1] / ns_hessian:>9.2f}"
                     line += f"{ns[2] / ns_three:>18.2f}{ns[3] / ns_hessian:>16.2f}"
+                    line += f"{ns[4] / ns_three:>16.2f}{ns[5] / ns_hessian:>14.2f}"
             print(line)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-    print("ratios: vek's time over CasADi's, the default mode and LIBMVEC; target <= 1 in the default mode")
+    print("ratios: vek's time over CasADi's in the engine's default mode (libm), LIBMVEC and SLEEF (the vek")
+    print("package's default, 1 ulp); target <= 1")
 
 
 def main():
