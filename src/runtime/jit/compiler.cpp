@@ -344,8 +344,8 @@ constexpr std::size_t module_steps_default = std::size_t{1} << 16;
 // crossing slots) keeps several arrays of 4 to 8 bytes per step and node; a
 // module's IR took about 640 bytes per emitted step, and its machine code in
 // the making takes more; object code came to 30 to 40 bytes per emitted
-// step, held up to three times over (the objects, their bundle, the linked
-// code).
+// step, held three times over (the objects or their bundle, the sealed copy
+// a kernel keeps by default, and the linked code).
 constexpr std::uint64_t planning_bytes_per_step = 64;
 constexpr std::uint64_t module_bytes_per_step = 1024;
 constexpr std::uint64_t object_bytes_per_step = 3 * 40;
@@ -579,7 +579,10 @@ KernelResult Engine::load(std::span<std::byte const> object, std::string const& 
         auto piece = (*pieces)[p];
         llvm::StringRef bytes(reinterpret_cast<char const*>(piece.data()), piece.size());
         auto name = fmt::format("{}.{}", symbol, p);
-        if (auto error = jit_->addObjectFile(*dylib, llvm::MemoryBuffer::getMemBufferCopy(bytes, name))) {
+        // Not copied: the lookup below links every piece (the kernel calls
+        // into each) before it returns, while the caller still holds the
+        // bytes, and the linked code is copied out of them.
+        if (auto error = jit_->addObjectFile(*dylib, llvm::MemoryBuffer::getMemBuffer(bytes, name, false))) {
             unload(*dylib);
             return failure(errc::jit_object, std::move(error));
         }
