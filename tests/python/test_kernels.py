@@ -627,3 +627,23 @@ def test_one_point_programs_serve_every_later_call(then):
         eq.sparse_jacobian(one)
         assert_same(eq.sparse_jacobian(POINTS), sparse)
     assert eq.nodes(Want.JACOBIAN) == steps
+
+
+# A compilation that would not fit in the memory left to compilations
+# (VEK_COMPILE_MEMORY bounds it here) is refused before it starts: the kind
+# has no kernel, and the interpreter serves it with its own numbers.
+def test_a_compilation_that_would_not_fit_leaves_the_interpreter_serving(monkeypatch):
+    text = chained_text(200)
+    x = np.random.default_rng(7).uniform(-1.5, 1.5, (200, 9))
+    reference = equation(text)
+    reference._options = options(Backend.INTERPRET)
+    expected = reference.buffer(x, Want.GRADIENT)
+    expected()
+    monkeypatch.setenv("VEK_COMPILE_MEMORY", "4096")
+    eq = equation(text)
+    eq._options = options(Backend.COMPILE, points=16)
+    call = eq.buffer(x, Want.GRADIENT)
+    assert eq.wait_for_kernel(Want.GRADIENT) is False
+    assert eq.uses_kernel is False
+    call()
+    assert same_numbers(call.jacobian, expected.jacobian)

@@ -100,7 +100,8 @@ constexpr std::uint64_t stack_bytes = 64 * 1024;
 
 class Emitter {
 public:
-    Emitter(llvm::Module& module, Program const& program, KernelPlan const& plan, SegmentPlan const& segments)
+    Emitter(llvm::Module& module, Program const& program, KernelPlan const& plan, SegmentPlan const& segments,
+            EmitScratch& scratch)
         : ctx_(module.getContext()),
           module_(module),
           b_(ctx_),
@@ -112,7 +113,8 @@ public:
           ptr_(llvm::PointerType::getUnqual(ctx_)),
           lane_type_(lanes_ == 1 ? f64_ : llvm::FixedVectorType::get(f64_, lanes_)),
           layout_(block_layout(program)),
-          segments_(segments) {}
+          segments_(segments),
+          value_(scratch.values) {}
 
     /// Segments [first, last) as functions of their own; with `kernel`, also
     /// the kernel, which declares the segments that other parts define.
@@ -223,13 +225,24 @@ private:
     llvm::Value* offset_ = nullptr;      ///< the chunk's first row in the input columns
     llvm::Value* out_offset_ = nullptr;  ///< and in the output columns
     llvm::Value* values_ = nullptr;
-    std::vector<llvm::Value*> column_;    ///< per input column: the chunk's first row, once loaded
-    std::vector<llvm::Value*> value_;     ///< per node: its lanes in this segment
+    /// Per input column the segment reads: the chunk's first row, once
+    /// loaded. A map, since a segment reads a few of what may be millions.
+    std::unordered_map<std::size_t, llvm::Value*> column_;
+    std::vector<llvm::Value*>& value_;    ///< per node: its lanes in this segment (the caller's scratch)
     std::vector<std::uint32_t> touched_;  ///< nodes with an entry in value_
 };
 
 void Emitter::emit(std::uint32_t first, std::uint32_t last, bool kernel) {
-    value_.assign(program_.nodes.size(), nullptr);
+    // The scratch comes back as it was lent, all null, so that a thread
+    // emitting many modules clears only what each of them touched.
+    if (value_.size() != program_.nodes.size()) value_.assign(program_.nodes.size(), nullptr);
+    struct Clear {
+        Emitter& e;
+        ~Clear() {
+            for (auto id : e.touched_) e.value_[id] = nullptr;
+            e.touched_.clear();
+        }
+    } clear{*this};
     // A segment that a kernel in another part calls is external; alone in
     // one module it stays internal, so that nothing else is exported.
     bool shared = !kernel || first != 0 || last != segments_.ranges.size();
@@ -651,7 +664,7 @@ void Emitter::begin_segment(std::uint32_t s, bool shared) {
     out_offset_ = fn_->getArg(5);
     values_ = fn_->getArg(6);
     b_.SetInsertPoint(llvm::BasicBlock::Create(ctx_, "steps", fn_));
-    column_.assign(program_.input_columns(), nullptr);
+    column_.clear();
     constant_loads_.clear();
     for (auto id : touched_) value_[id] = nullptr;
     touched_.clear();
@@ -682,13 +695,14 @@ llvm::Function* Emitter::emit_segment(std::uint32_t s, bool shared) {
             GraphNode const& node = program_.nodes[step.target];
             if (node.op == Op::var || node.op == Op::seed) {
                 std::size_t k = node.op == Op::var ? node.slot : symbols + node.slot;
-                if (!column_[k]) {
+                llvm::Value*& rows = column_[k];
+                if (!rows) {
                     llvm::Value* column =
                         b_.CreateLoad(ptr_, b_.CreateConstInBoundsGEP1_64(ptr_, inputs_, k));
-                    column_[k] = b_.CreateInBoundsGEP(f64_, column, offset_);
-                    prefetch(column_[k], false);
+                    rows = b_.CreateInBoundsGEP(f64_, column, offset_);
+                    prefetch(rows, false);
                 }
-                v = b_.CreateAlignedLoad(lane_type_, column_[k], llvm::Align(8));
+                v = b_.CreateAlignedLoad(lane_type_, rows, llvm::Align(8));
             } else {
                 v = plain(step.target);
             }
@@ -1291,38 +1305,82 @@ llvm::Value* Emitter::vector_call(Op op, std::vector<llvm::Value*> const& args, 
 
 std::string vector_maths_symbol(Op op, unsigned width) { return fmt::format("vek.maths.{}.{}", libm_name(op), width); }
 
-std::variant<std::vector<KernelPart>, JitFailure> emit_kernel(Program const& program, KernelPlan const& plan,
-                                                             llvm::DataLayout const& layout,
-                                                             llvm::Triple const& triple,
-                                                             std::string const& module_id) {
-    SegmentPlan segments;
+namespace {
+
+/// What a segment costs to emit and compile, in steps: a straight run each
+/// of its steps, a loop its body once and its table (a few words a row,
+/// where a step is dozens of instructions' worth of IR and machine code).
+std::size_t emitted_weight(SegmentPlan const& segments, std::uint32_t s) {
+    auto [first, last] = segments.ranges[s];
+    if (segments.loop_of[s] == Repeats::none) return last - first;
+    Repeat const& repeat = segments.repeats.repeats[segments.loop_of[s]];
+    return repeat.cone + repeat.instances() / 16;
+}
+
+}  // namespace
+
+std::variant<KernelModules, JitFailure> KernelModules::plan(Program const& program, KernelPlan const& plan,
+                                                            llvm::DataLayout const& layout,
+                                                            llvm::Triple const& triple, std::string module_id) {
+    auto segments = std::make_shared<SegmentPlan>();
     try {
-        segments = plan_segments(program, std::max<std::size_t>(1, plan.segment_steps), plan.repeat_steps,
-                                 plan.repeat_crossing, pairs_sines(plan));
+        *segments = plan_segments(program, std::max<std::size_t>(1, plan.segment_steps), plan.repeat_steps,
+                                  plan.repeat_crossing, pairs_sines(plan));
     } catch (Malformed const& m) {
         return JitFailure{errc::jit_module, m.what};
     }
-    auto count = static_cast<std::uint32_t>(segments.ranges.size());
-    auto parts = static_cast<std::uint32_t>(std::clamp<std::size_t>(plan.parts, 1, std::max(1u, count)));
-    std::vector<KernelPart> emitted;
-    for (std::uint32_t p = 0; p < parts; ++p) {
-        KernelPart part{std::make_unique<llvm::LLVMContext>(), nullptr};
-        part.module = std::make_unique<llvm::Module>(fmt::format("{}.{}", module_id, p), *part.context);
-        part.module->setDataLayout(layout);
-        compat::set_triple(*part.module, triple);
-        try {
-            Emitter(*part.module, program, plan, segments)
-                .emit(static_cast<std::uint32_t>(std::uint64_t{count} * p / parts),
-                      static_cast<std::uint32_t>(std::uint64_t{count} * (p + 1) / parts), p == 0);
-        } catch (Malformed const& m) {
-            return JitFailure{errc::jit_module, m.what};
-        }
-        std::string problems;
-        llvm::raw_string_ostream out(problems);
-        if (llvm::verifyModule(*part.module, &out)) return JitFailure{errc::jit_verify, out.str()};
-        emitted.push_back(std::move(part));
+    KernelModules modules;
+    modules.program_ = &program;
+    modules.plan_ = plan;
+    modules.layout_.emplace(layout);
+    modules.triple_ = triple;
+    modules.module_id_ = std::move(module_id);
+
+    // Modules of about equal weight: as many as the plan's parts, or more
+    // when that would put more than `module_steps` steps in one.
+    auto count = static_cast<std::uint32_t>(segments->ranges.size());
+    std::vector<std::size_t> weights(count);
+    for (std::uint32_t s = 0; s < count; ++s) {
+        weights[s] = emitted_weight(*segments, s);
+        modules.emitted_steps_ += weights[s];
     }
-    return emitted;
+    std::size_t bound = std::max<std::size_t>(1, plan.module_steps);
+    std::size_t wanted = std::max<std::size_t>({1, plan.parts, (modules.emitted_steps_ + bound - 1) / bound});
+    wanted = std::min<std::size_t>(wanted, std::max(1u, count));
+    modules.first_.push_back(0);
+    std::size_t done = 0, in_module = 0;
+    for (std::uint32_t s = 0; s < count; ++s) {
+        // Module k ends where the running weight reaches k / wanted of the
+        // total; with equal weights, that is an even share of the segments.
+        std::size_t k = modules.first_.size();
+        if (in_module > 0 && k < wanted && done * wanted >= modules.emitted_steps_ * k) {
+            modules.first_.push_back(s);
+            modules.largest_module_ = std::max(modules.largest_module_, in_module);
+            in_module = 0;
+        }
+        done += weights[s];
+        in_module += weights[s];
+    }
+    modules.largest_module_ = std::max(modules.largest_module_, in_module);
+    modules.first_.push_back(count);
+    modules.segments_ = std::move(segments);
+    return modules;
+}
+
+std::variant<KernelPart, JitFailure> KernelModules::emit(std::size_t m, EmitScratch& scratch) const {
+    KernelPart part{std::make_unique<llvm::LLVMContext>(), nullptr};
+    part.module = std::make_unique<llvm::Module>(fmt::format("{}.{}", module_id_, m), *part.context);
+    part.module->setDataLayout(*layout_);
+    compat::set_triple(*part.module, triple_);
+    try {
+        Emitter(*part.module, *program_, plan_, *segments_, scratch).emit(first_[m], first_[m + 1], m == 0);
+    } catch (Malformed const& e) {
+        return JitFailure{errc::jit_module, e.what};
+    }
+    std::string problems;
+    llvm::raw_string_ostream out(problems);
+    if (llvm::verifyModule(*part.module, &out)) return JitFailure{errc::jit_verify, out.str()};
+    return part;
 }
 
 }  // namespace vek::jit::detail

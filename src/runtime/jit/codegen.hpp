@@ -36,6 +36,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -57,11 +58,13 @@ struct KernelPlan {
     std::string cpu, features;         ///< the host's, as function attributes
     std::size_t segment_steps = 1024;  ///< most steps in one segment function
     bool vector_maths = false;         ///< call core/vector_maths (vek_vector_unary, vek_vector_binary)
-    /// Modules the kernel is spread over, each in an LLVM context of its own,
-    /// so that they compile side by side: the first holds the kernel's loop
-    /// and every part an even share of the segments, which the loop calls by
-    /// name across the parts.
+    /// Fewest modules the kernel is spread over (KernelModules), each in an
+    /// LLVM context of its own, so that they compile side by side: one per
+    /// thread that compiles them.
     std::size_t parts = 1;
+    /// Most emitted steps per module when the program needs more modules
+    /// than `parts` (KernelModules).
+    std::size_t module_steps = std::size_t{1} << 16;
     /// Code for LLVM's fast instruction selector (the quick tier): no vector
     /// constant and no vector negation, which it cannot select.
     bool quick = false;
@@ -102,14 +105,52 @@ BlockLayout block_layout(rt::Program const& program);
 /// Input columns and block sizes: what a kernel of the program reads and writes.
 KernelShape shape_of(rt::Program const& program);
 
-/// The kernel's modules (`plan.parts` of them, fewer when the program has
-/// fewer segments; the first holds the kernel), or `jit_module` when the
-/// program is not well formed (an operand or output that no earlier step
-/// computes, a column out of range). Module identifiers are `module_id`
-/// followed by `.<part>`.
-std::variant<std::vector<KernelPart>, JitFailure> emit_kernel(rt::Program const& program, KernelPlan const& plan,
-                                                             llvm::DataLayout const& layout,
-                                                             llvm::Triple const& triple,
-                                                             std::string const& module_id);
+/// What emitting needs per node of the program: kept by a thread from one
+/// module to the next, so that a module costs what its own steps do rather
+/// than what the whole program's nodes do.
+struct EmitScratch {
+    std::vector<llvm::Value*> values;
+};
+
+struct SegmentPlan;
+
+/// A kernel's modules, planned at once and emitted one at a time: a large
+/// program never holds more IR than the modules being compiled. The segments
+/// are spread over at least `plan.parts` modules (fewer when there are fewer
+/// segments) and over more when the program's emitted steps exceed
+/// `plan.module_steps` per module; the first module also holds the kernel,
+/// which calls the segments of the others by name.
+class KernelModules {
+public:
+    /// `jit_module` when the program is not well formed (an operand or output
+    /// that no earlier step computes, a column out of range). The program
+    /// must outlive the result.
+    static std::variant<KernelModules, JitFailure> plan(rt::Program const& program, KernelPlan const& plan,
+                                                        llvm::DataLayout const& layout, llvm::Triple const& triple,
+                                                        std::string module_id);
+
+    std::size_t size() const { return first_.size() - 1; }
+    /// Steps the kernel emits: a loop's body once, straight-line steps each.
+    std::size_t emitted_steps() const { return emitted_steps_; }
+    /// Emitted steps of the largest module.
+    std::size_t largest_module() const { return largest_module_; }
+
+    /// Module `m` (identifier `<module_id>.<m>`) in an LLVM context of its
+    /// own, verified. Several threads may emit modules at once, each with its
+    /// own scratch.
+    std::variant<KernelPart, JitFailure> emit(std::size_t m, EmitScratch& scratch) const;
+
+private:
+    KernelModules() = default;
+
+    rt::Program const* program_ = nullptr;
+    KernelPlan plan_;
+    std::optional<llvm::DataLayout> layout_;
+    llvm::Triple triple_;
+    std::string module_id_;
+    std::shared_ptr<SegmentPlan const> segments_;
+    std::vector<std::uint32_t> first_;  ///< first segment of each module, then the segment count
+    std::size_t emitted_steps_ = 0, largest_module_ = 0;
+};
 
 }  // namespace vek::jit::detail

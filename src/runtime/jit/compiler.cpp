@@ -39,6 +39,7 @@
 #include "runtime/jit/jit.hpp"
 #include "runtime/jit/cache.hpp"
 #include "runtime/jit/codegen.hpp"
+#include "runtime/jit/memory.hpp"
 #include "runtime/jit/pipeline.hpp"
 #include "runtime/jit/pool.hpp"
 #include "runtime/jit/seal.hpp"
@@ -114,7 +115,7 @@ private:
     CodegenOptions resolve(CodegenOptions codegen, rt::Program const& program, Tier tier) const;
     KernelResult load(std::span<std::byte const> object, std::string const& symbol, unsigned lanes, Tier tier,
                       std::shared_ptr<std::vector<std::byte> const> kept);
-    KernelResult compile_parts(std::vector<KernelPart>& parts, CodegenOptions const& codegen,
+    KernelResult compile_parts(KernelModules const& modules, std::size_t threads, CodegenOptions const& codegen,
                                Options const& options, std::string const& symbol, Tier tier,
                                SealContext const& context, std::optional<std::filesystem::path> const& cached);
     llvm::Expected<llvm::orc::JITDylib&> new_dylib();
@@ -334,11 +335,53 @@ std::uint64_t stream_bytes(CodegenOptions const& codegen) {
     return stream_bytes_default;
 }
 
+/// See module_steps().
+constexpr std::size_t module_steps_default = std::size_t{1} << 16;
+
+// What a compilation holds, in bytes: rough figures from the chained
+// Rosenbrock and arrowhead kernels of 10^5 and 10^6 symbols (programs of 1 to
+// 21 million steps). Planning (checks, repeats, emission order, segments and
+// crossing slots) keeps several arrays of 4 to 8 bytes per step and node; a
+// module's IR took about 640 bytes per emitted step, and its machine code in
+// the making takes more; object code came to 30 to 40 bytes per emitted
+// step, held three times over (the objects or their bundle, the sealed copy
+// a kernel keeps by default, and the linked code).
+constexpr std::uint64_t planning_bytes_per_step = 64;
+constexpr std::uint64_t module_bytes_per_step = 1024;
+constexpr std::uint64_t object_bytes_per_step = 3 * 40;
+
+std::uint64_t planning_bytes(rt::Program const& program) {
+    return planning_bytes_per_step * std::max<std::uint64_t>(program.step_count(), program.nodes.size());
+}
+
+/// The modules' share: the objects, and on each thread the per-node scratch
+/// of its emitter and the largest module.
+std::uint64_t compiling_bytes(rt::Program const& program, KernelModules const& modules, std::size_t threads) {
+    std::uint64_t per_thread = sizeof(void*) * program.nodes.size() + module_bytes_per_step * modules.largest_module();
+    return object_bytes_per_step * modules.emitted_steps() + threads * per_thread;
+}
+
+JitFailure too_large(rt::Program const& program, std::uint64_t needs) {
+    constexpr std::uint64_t mib = 1 << 20;
+    return JitFailure{errc::jit_module,
+                      fmt::format("compiling {} steps would take about {} MiB, and {} MiB are left to this process",
+                                  program.step_count(), needs / mib, memory_left() / mib)};
+}
+
 /// Programs up to this many steps may be built four registers wide.
 constexpr std::size_t widest_steps = 4096;
 
 /// Programs of more steps are spread over parts that compile side by side.
 constexpr std::size_t parts_steps = 16384;
+
+/// Most emitted steps in one module of a large kernel (KernelModules): what
+/// one compile thread holds as IR, machine code in the making and object at
+/// any time. VEK_MODULE_STEPS sets another bound, for tests and measurements.
+std::size_t module_steps() {
+    if (char const* set = std::getenv("VEK_MODULE_STEPS"))
+        return std::max<std::size_t>(1, std::strtoull(set, nullptr, 10));
+    return module_steps_default;
+}
 
 /// Unstated lanes: one vector register of the host, or four when the program
 /// is nearly one long chain of dependent steps. A chain waits for each
@@ -420,16 +463,24 @@ std::array<std::uint8_t, 32> code_digest(std::span<std::uint8_t const, 32> compu
 /// code of one part reads as before.
 constexpr std::string_view bundle_magic = "vekparts";
 
-std::vector<std::byte> bundle_objects(std::vector<std::vector<std::byte>> const& objects) {
-    if (objects.size() == 1) return objects.front();
+/// Each object is freed once copied, so that the objects and the bundle are
+/// not held twice over.
+std::vector<std::byte> bundle_objects(std::vector<std::vector<std::byte>> objects) {
+    if (objects.size() == 1) return std::move(objects.front());
     std::vector<std::byte> out;
+    std::size_t total = bundle_magic.size() + 8 * (objects.size() + 1);
+    for (auto const& o : objects) total += o.size();
+    out.reserve(total);
     auto put = [&](std::uint64_t v) {
         for (unsigned i = 0; i < 8; ++i) out.push_back(static_cast<std::byte>(v >> (8 * i)));
     };
     for (char c : bundle_magic) out.push_back(static_cast<std::byte>(c));
     put(objects.size());
     for (auto const& o : objects) put(o.size());
-    for (auto const& o : objects) out.insert(out.end(), o.begin(), o.end());
+    for (auto& o : objects) {
+        out.insert(out.end(), o.begin(), o.end());
+        std::vector<std::byte>().swap(o);
+    }
     return out;
 }
 
@@ -528,7 +579,10 @@ KernelResult Engine::load(std::span<std::byte const> object, std::string const& 
         auto piece = (*pieces)[p];
         llvm::StringRef bytes(reinterpret_cast<char const*>(piece.data()), piece.size());
         auto name = fmt::format("{}.{}", symbol, p);
-        if (auto error = jit_->addObjectFile(*dylib, llvm::MemoryBuffer::getMemBufferCopy(bytes, name))) {
+        // Not copied: the lookup below links every piece (the kernel calls
+        // into each) before it returns, while the caller still holds the
+        // bytes, and the linked code is copied out of them.
+        if (auto error = jit_->addObjectFile(*dylib, llvm::MemoryBuffer::getMemBuffer(bytes, name, false))) {
             unload(*dylib);
             return failure(errc::jit_object, std::move(error));
         }
@@ -573,10 +627,28 @@ KernelResult Engine::compile(rt::Program const& program, Options const& options,
     choose_loops(program, plan);
     if (!plan.quick) plan.segment_steps = full_segment_steps;
     if (program.step_count() > parts_steps) plan.parts = free_threads();
-    auto emitted = emit_kernel(program, plan, jit_->getDataLayout(), host_.builder.getTargetTriple(), module_id);
+    plan.module_steps = module_steps();
+    // Memory is claimed before it is taken: first what planning takes, then
+    // (planning's memory now counted as used) what the modules take, with as
+    // many threads as fit.
+    std::uint64_t const planning_needs = planning_bytes(program);
+    auto planning = MemoryClaim::take(planning_needs);
+    if (!planning) return too_large(program, planning_needs);
+    auto planned =
+        KernelModules::plan(program, plan, jit_->getDataLayout(), host_.builder.getTargetTriple(), module_id);
+    if (auto* f = std::get_if<JitFailure>(&planned)) return *f;
+    auto const& modules = std::get<KernelModules>(planned);
+    planning.reset();
+    std::size_t threads = std::min(plan.parts, modules.size());
+    std::optional<MemoryClaim> compiling;
+    for (; threads > 0; --threads)
+        if ((compiling = MemoryClaim::take(compiling_bytes(program, modules, threads)))) break;
+    if (!compiling) return too_large(program, compiling_bytes(program, modules, 1));
+    if (modules.size() > 1) return compile_parts(modules, threads, codegen, options, symbol, tier, context, cached);
+    EmitScratch scratch;
+    auto emitted = modules.emit(0, scratch);
     if (auto* f = std::get_if<JitFailure>(&emitted)) return *f;
-    auto& parts = std::get<0>(emitted);
-    if (parts.size() > 1) return compile_parts(parts, codegen, options, symbol, tier, context, cached);
+    auto& part = std::get<KernelPart>(emitted);
 
     Job job;
     job.codegen = codegen;
@@ -587,7 +659,7 @@ KernelResult Engine::compile(rt::Program const& program, Options const& options,
     if (!machine) return failure(errc::jit_target, machine.takeError());
     job.machine = std::move(*machine);
 
-    std::string part_id = parts[0].module->getModuleIdentifier();
+    std::string part_id = part.module->getModuleIdentifier();
     jobs_.add(part_id, job);
     struct Forget {
         JobTable& jobs;
@@ -597,7 +669,7 @@ KernelResult Engine::compile(rt::Program const& program, Options const& options,
 
     auto dylib = new_dylib();
     if (!dylib) return failure(errc::jit_module, dylib.takeError());
-    llvm::orc::ThreadSafeModule module(std::move(parts[0].module), std::move(parts[0].context));
+    llvm::orc::ThreadSafeModule module(std::move(part.module), std::move(part.context));
     if (auto error = jit_->addIRModule(*dylib, std::move(module))) {
         unload(*dylib);
         return failure(errc::jit_module, std::move(error));
@@ -618,58 +690,64 @@ KernelResult Engine::compile(rt::Program const& program, Options const& options,
     return make_kernel(*dylib, *entry, symbol, lanes, tier, std::move(kept));
 }
 
-/// A kernel spread over several modules: each part through the pipeline and
-/// code generation on a thread of its own (the first on this one), each with
-/// its own target machine, which is not safe to share between threads. The
-/// objects are bundled into one, which is sealed, cached and loaded exactly
-/// as a single object would be.
-KernelResult Engine::compile_parts(std::vector<KernelPart>& parts, CodegenOptions const& codegen,
-                                   Options const& options, std::string const& symbol, Tier tier,
-                                   SealContext const& context, std::optional<std::filesystem::path> const& cached) {
-    std::vector<std::vector<std::byte>> objects(parts.size());
-    std::vector<std::optional<JitFailure>> failures(parts.size());
-    auto build = [&](std::size_t p) {
+/// A kernel spread over several modules, compiled by up to `threads` threads
+/// at once (this one and helpers started for the others), each with a
+/// target machine of its own (they are not safe to share between threads).
+/// A thread takes the next module not yet taken, emits it, runs the pipeline
+/// and code generation over it and frees it before it takes another, so the
+/// IR held at any time is that of `threads` modules, whatever the program's
+/// size. The objects are bundled into one, which is sealed, cached and loaded
+/// exactly as a single object would be.
+KernelResult Engine::compile_parts(KernelModules const& modules, std::size_t threads,
+                                   CodegenOptions const& codegen, Options const& options,
+                                   std::string const& symbol, Tier tier, SealContext const& context,
+                                   std::optional<std::filesystem::path> const& cached) {
+    std::vector<std::vector<std::byte>> objects(modules.size());
+    std::vector<std::optional<JitFailure>> failures(modules.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto work = [&] {
         Job job;
         job.codegen = codegen;
         job.time_passes = options.time_passes;
         job.keep_object = true;
         job.symbol = symbol;
-        auto machine = make_machine(host_.builder, codegen);
-        if (!machine) {
-            failures[p] = failure(errc::jit_target, machine.takeError());
-            return;
-        }
-        job.machine = std::move(*machine);
-        run_pipeline(*parts[p].module, job);
-        auto object = generate(*parts[p].module, job);
-        if (!object) {
-            failures[p] = failure(errc::jit_object, object.takeError());
-            return;
-        }
-        objects[p] = std::move(job.object);
-        // The module is done with: free its memory while the others compile.
-        parts[p].module.reset();
-        parts[p].context.reset();
-    };
-    // An exception must not leave a helper thread (that would terminate the
-    // process): it becomes the part's failure.
-    auto guarded = [&](std::size_t p) {
-        try {
-            build(p);
-        } catch (std::exception const& e) {
-            failures[p] = JitFailure{errc::jit_object, e.what()};
+        EmitScratch scratch;
+        for (std::size_t m; !failed.load() && (m = next.fetch_add(1)) < modules.size();) {
+            auto fail = [&](JitFailure f) {
+                failures[m] = std::move(f);
+                failed = true;
+            };
+            // An exception must not leave a helper thread (that would
+            // terminate the process): it becomes the module's failure.
+            try {
+                if (!job.machine) {
+                    auto machine = make_machine(host_.builder, codegen);
+                    if (!machine) return fail(failure(errc::jit_target, machine.takeError()));
+                    job.machine = std::move(*machine);
+                }
+                auto emitted = modules.emit(m, scratch);
+                if (auto* f = std::get_if<JitFailure>(&emitted)) return fail(*f);
+                auto& part = std::get<KernelPart>(emitted);
+                run_pipeline(*part.module, job);
+                auto object = generate(*part.module, job);
+                if (!object) return fail(failure(errc::jit_object, object.takeError()));
+                objects[m] = std::move(job.object);
+                job.object = {};
+            } catch (std::exception const& e) {
+                return fail(JitFailure{errc::jit_object, e.what()});
+            }
         }
     };
     {
         std::vector<std::jthread> helpers;
-        for (std::size_t p = 1; p < parts.size(); ++p) helpers.emplace_back(guarded, p);
-        guarded(0);
+        for (std::size_t t = 1; t < std::min(threads, modules.size()); ++t) helpers.emplace_back(work);
+        work();
     }
     for (auto& f : failures)
         if (f) return *f;
 
-    std::vector<std::byte> bundle = bundle_objects(objects);
-    objects.clear();
+    std::vector<std::byte> bundle = bundle_objects(std::move(objects));
     std::shared_ptr<std::vector<std::byte> const> kept;
     if (options.retain_object || cached)
         if (auto sealed = ObjectSeal::user().seal(bundle, context)) {

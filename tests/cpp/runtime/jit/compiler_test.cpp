@@ -565,6 +565,64 @@ TEST_F(Jit, KernelsOfSeveralPartsAreKeptAdoptedAndCachedAsOne) {
     expect_interpreter_numbers(cached, *program, 2 * kernel.lanes + 1);
 }
 
+// A program of more steps than one module may hold is emitted and compiled
+// a module at a time, each thread taking the next module not yet taken and
+// freeing it before the next: with one thread or several, modules of either
+// tier give the interpreter's numbers, and a thread with more modules than
+// segments left still takes only what exists.
+TEST_F(Jit, KernelsOfMoreModulesThanThreadsKeepTheNumbers) {
+    auto program = random_program(40000, 3);
+    struct Case {
+        char const* threads;
+        char const* module_steps;
+        Tier tier;
+    };
+    for (Case c : {Case{"1", "3000", Tier::quick}, Case{"2", "3000", Tier::quick}, Case{"2", "1", Tier::quick},
+                   Case{"2", "6000", Tier::full}}) {
+        SCOPED_TRACE(testing::Message() << c.threads << " threads, modules of " << c.module_steps
+                                        << " steps, tier " << int(c.tier));
+        Options options = with_lanes(4);
+        options.time_passes = true;
+        ::setenv("VEK_COMPILE_PARTS", c.threads, 1);
+        ::setenv("VEK_MODULE_STEPS", c.module_steps, 1);
+        testing::internal::CaptureStderr();
+        Kernel kernel = compile(program, options, c.tier);
+        std::string log = testing::internal::GetCapturedStderr();
+        ::unsetenv("VEK_COMPILE_PARTS");
+        ::unsetenv("VEK_MODULE_STEPS");
+        std::size_t modules = 0;
+        for (auto at = log.find("machine code"); at != std::string::npos; at = log.find("machine code", at + 1))
+            ++modules;
+        std::size_t bound = std::stoul(c.module_steps);
+        std::size_t segment_steps = c.tier == Tier::quick ? 1024 : 256;
+        // Every module holds at least one segment and at most about the bound.
+        std::size_t segments = (program->step_count() + segment_steps - 1) / segment_steps;
+        EXPECT_GE(modules, std::min(segments, program->step_count() / (bound + segment_steps)));
+        EXPECT_LE(modules, segments + 1);
+        expect_interpreter_numbers(kernel, *program, 2 * kernel.lanes + 3);
+    }
+}
+
+// A compilation that would not fit in the memory left to compilations is
+// refused before it takes that memory, as a value: running out inside LLVM,
+// which is built without exceptions, would leave its state broken. Refused
+// when planning alone would not fit, and when planning fits but the modules
+// would not; with the memory back, the same program compiles.
+TEST_F(Jit, CompilationsThatWouldNotFitAreRefusedBeforeTheyStart) {
+    auto program = random_program(40000, 3);
+    for (char const* bytes : {"1048576", "10485760"}) {
+        SCOPED_TRACE(testing::Message() << bytes << " bytes left");
+        ::setenv("VEK_COMPILE_MEMORY", bytes, 1);
+        KernelResult result = compiler_->compile_async(program, Options{}, Tier::quick).get();
+        ::unsetenv("VEK_COMPILE_MEMORY");
+        ASSERT_TRUE(std::holds_alternative<JitFailure>(result)) << "compiled in less memory than it takes";
+        auto const& failure = std::get<JitFailure>(result);
+        EXPECT_EQ(failure.code, errc::jit_module);
+        EXPECT_NE(failure.message.find("MiB"), std::string::npos) << failure.message;
+    }
+    expect_interpreter_numbers(compile(program, Options{}, Tier::quick), *program, 11);
+}
+
 // Parts go to the hardware threads that other runnable threads leave free,
 // the asking one among them: never more than the hardware has, nor four.
 TEST(JitParts, FollowTheFreeHardwareThreads) {
