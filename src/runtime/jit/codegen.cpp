@@ -134,6 +134,8 @@ private:
     llvm::Value* streams(llvm::Value* npoints);
     llvm::Value* emit_streaming(std::vector<llvm::Function*> const& segments, llvm::Function* tail,
                                 llvm::Value* values);
+    llvm::Value* chunks_in_place(std::vector<llvm::Function*> const& segments, llvm::Value* start,
+                                 llvm::Value* stop, llvm::Value* values);
     template <class Body>
     void counted_loop(llvm::Value* count, Body&& body, bool unrolled = true);
     template <class Body>
@@ -289,7 +291,8 @@ llvm::Function* Emitter::new_function(std::string const& name, llvm::FunctionTyp
 //
 // entry:  buffers for the crossing values; nothing to do for 0 points.
 // pick:   (full kernels) a call whose results are large and whose output
-//         columns share one alignment streams them (below); others go on.
+//         columns share one alignment streams them (below), then goes on
+//         from where the streamed lines stop; others go on from the first point.
 // chunk:  while a whole chunk is left, call the segments on it in place.
 // tail:   a function of its own: copy the live rows of every input column
 //         into a padded scratch chunk (the padding repeats the last row),
@@ -301,20 +304,17 @@ void Emitter::emit_kernel(std::vector<llvm::Function*> const& segments) {
     auto* type = llvm::FunctionType::get(llvm::Type::getVoidTy(ctx_), {ptr_, ptr_, ptr_, ptr_, i64_}, false);
     fn_ = new_function(plan_.symbol, type, false);
     for (unsigned a = 0; a < 4; ++a) compat::read_only_uncaptured(*fn_, a);
-    llvm::Value* inputs = fn_->getArg(0);
-    std::array<llvm::Value*, 3> blocks{fn_->getArg(1), fn_->getArg(2), fn_->getArg(3)};
     llvm::Value* npoints = fn_->getArg(4);
 
     auto* entry = llvm::BasicBlock::Create(ctx_, "entry", fn_);
     auto* check = llvm::BasicBlock::Create(ctx_, "check", fn_);
-    auto* chunk = llvm::BasicBlock::Create(ctx_, "chunk", fn_);
-    auto* after = llvm::BasicBlock::Create(ctx_, "after", fn_);
     auto* done = llvm::BasicBlock::Create(ctx_, "done", fn_);
     b_.SetInsertPoint(entry);
     std::vector<llvm::Value*> heap;
     llvm::Value* values = segments_.slots == 0
                               ? static_cast<llvm::Value*>(llvm::ConstantPointerNull::get(ptr_))
                               : buffer(std::uint64_t{segments_.slots} * lanes_ * 8, "values", heap);
+    llvm::BasicBlock* plain = nullptr;
     llvm::BasicBlock* streamed = nullptr;
     llvm::Value* streamed_end = nullptr;
     if (streaming()) {
@@ -322,31 +322,25 @@ void Emitter::emit_kernel(std::vector<llvm::Function*> const& segments) {
         b_.CreateCondBr(b_.CreateICmpEQ(npoints, index(0)), done, pick);
         b_.SetInsertPoint(pick);
         auto* stream = llvm::BasicBlock::Create(ctx_, "stream", fn_, check);
-        b_.CreateCondBr(streams(npoints), stream, check);
+        llvm::Value* go = streams(npoints);
+        plain = b_.GetInsertBlock();
+        b_.CreateCondBr(go, stream, check);
         b_.SetInsertPoint(stream);
         streamed_end = emit_streaming(segments, tail, values);
         streamed = b_.GetInsertBlock();
-        b_.CreateBr(after);
+        b_.CreateBr(check);
     } else {
+        plain = b_.GetInsertBlock();
         b_.CreateCondBr(b_.CreateICmpEQ(npoints, index(0)), done, check);
     }
 
+    // Whole chunks in place, from the first point or from where the streamed
+    // lines stopped; then the tail.
     b_.SetInsertPoint(check);
-    b_.CreateCondBr(b_.CreateICmpUGE(npoints, index(lanes_)), chunk, after);
-
-    b_.SetInsertPoint(chunk);
-    llvm::PHINode* i = b_.CreatePHI(i64_, 2, "i");
-    i->addIncoming(index(0), check);
-    call_segments(segments, inputs, blocks, i, i, values);
-    llvm::Value* next = b_.CreateAdd(i, index(lanes_), "i.next", true, true);
-    i->addIncoming(next, chunk);
-    b_.CreateCondBr(b_.CreateICmpUGE(b_.CreateSub(npoints, next), index(lanes_)), chunk, after);
-
-    b_.SetInsertPoint(after);
-    llvm::PHINode* end = b_.CreatePHI(i64_, 3, "end");
-    end->addIncoming(index(0), check);
-    end->addIncoming(next, chunk);
-    if (streamed) end->addIncoming(streamed_end, streamed);
+    llvm::PHINode* start = b_.CreatePHI(i64_, 2, "start");
+    start->addIncoming(index(0), plain);
+    if (streamed) start->addIncoming(streamed_end, streamed);
+    llvm::Value* end = chunks_in_place(segments, start, npoints, values);
     if (lanes_ == 1) {
         b_.CreateBr(done);
     } else {
@@ -373,19 +367,29 @@ void Emitter::emit_kernel(std::vector<llvm::Function*> const& segments) {
 // (write-allocate): a chunk of a large batch moves its results twice. The
 // processor's non-temporal stores write whole lines without reading them and
 // leave the caches to the inputs, but only as aligned vector stores. So a
-// streaming call computes a head of points (fewer than a chunk) that brings
-// the output columns to a line boundary the ordinary way, through the padded
-// scratch chunk; then each chunk's segments write the outputs into a small
-// aligned scratch chunk, from which every output goes to its column with one
-// non-temporal store; the rest of the points are the usual tail. A call
+// streaming call computes a head of points (fewer than a line) that brings
+// the output columns to a line boundary the ordinary way; then the segments
+// of a line's chunks (one chunk, or several when a chunk is shorter than a
+// line) write the outputs into small scratch lines, from which every output
+// goes to its column with one non-temporal store of the line; the rest of
+// the points are whole chunks in place and the usual tail. A call
 // streams only when every output column has the same alignment (else no head
 // aligns them all) and its results are at least `stream_bytes` (results that
 // fit the caches are better left there for whoever reads them next). Every
 // point runs the same segments in either case, so the results are the same
 // bits.
 
-/// Bytes of one streamed store: a cache line, or the whole chunk when shorter.
-unsigned stream_alignment(unsigned lanes) { return std::min(64u, 8 * lanes); }
+/// Streamed stores write whole cache lines: a store of part of a line leaves
+/// the processor to combine it with the line's other stores, which come a
+/// chunk later, after a store to every other output, and on some processors
+/// it goes to memory as a partial write instead: on a 2-core host whose
+/// kernels have four lanes, streaming half lines took 1.5 to 1.8 times as
+/// long as ordinary stores on the 298 outputs of a Rosenbrock-100 Hessian,
+/// and whole lines 0.95 to 1.1 times.
+constexpr unsigned line_bytes = 64;
+
+/// Chunks whose outputs make one whole line of each column.
+unsigned line_chunks(unsigned lanes) { return std::max(1u, line_bytes / (8 * lanes)); }
 
 bool Emitter::streaming() const {
     // A chunk of a power of two lanes is a whole number of aligned stores.
@@ -404,10 +408,10 @@ llvm::Value* Emitter::first_output_address() {
 /// same distance from a line boundary, a whole number of points from it.
 llvm::Value* Emitter::streams(llvm::Value* npoints) {
     std::uint64_t noutputs = layout_.size[0] + layout_.size[1] + layout_.size[2];
-    std::uint64_t align = stream_alignment(lanes_);
-    // At least two chunks, so that one whole chunk follows the head.
-    std::uint64_t least =
-        std::max<std::uint64_t>(2 * lanes_, (plan_.stream_bytes + 8 * noutputs - 1) / (8 * noutputs));
+    std::uint64_t const align = line_bytes;
+    // At least two lines of points, so that one whole line follows the head.
+    std::uint64_t least = std::max<std::uint64_t>(2 * line_chunks(lanes_) * lanes_,
+                                                  (plan_.stream_bytes + 8 * noutputs - 1) / (8 * noutputs));
     auto* aligned = llvm::BasicBlock::Create(ctx_, "stream.aligned", fn_);
     auto* decided = llvm::BasicBlock::Create(ctx_, "stream.decided", fn_);
     llvm::BasicBlock* small = b_.GetInsertBlock();
@@ -442,66 +446,74 @@ llvm::Value* Emitter::streams(llvm::Value* npoints) {
     return result;
 }
 
-/// The head, the streamed chunks and the fence; returns the first point left
-/// for the tail.
+/// The head, the streamed lines and the fence; returns the first point left
+/// for the chunks in place and the tail.
 llvm::Value* Emitter::emit_streaming(std::vector<llvm::Function*> const& segments, llvm::Function* tail,
                                      llvm::Value* values) {
-    std::uint64_t noutputs = layout_.size[0] + layout_.size[1] + layout_.size[2];
-    std::uint64_t align = stream_alignment(lanes_);
+    std::uint64_t const noutputs = layout_.size[0] + layout_.size[1] + layout_.size[2];
+    std::uint64_t const chunks = line_chunks(lanes_);
+    std::uint64_t const width = chunks * lanes_;  // points of one streamed store
     llvm::Value* inputs = fn_->getArg(0);
     llvm::Value* npoints = fn_->getArg(4);
 
-    // Points before the first column's next line boundary (fewer than a chunk).
-    llvm::Value* misfit = b_.CreateAnd(first_output_address(), index(align - 1));
-    llvm::Value* head =
-        b_.CreateLShr(b_.CreateAnd(b_.CreateSub(index(align), misfit), index(align - 1)), index(3), "head");
+    // Points before the first column's next line boundary (fewer than a line),
+    // whole chunks in place and the rest through the padded chunk.
+    llvm::Value* misfit = b_.CreateAnd(first_output_address(), index(line_bytes - 1));
+    llvm::Value* head = b_.CreateLShr(b_.CreateAnd(b_.CreateSub(index(line_bytes), misfit), index(line_bytes - 1)),
+                                      index(3), "head");
+    llvm::Value* head_end = chunks_in_place(segments, index(0), head, values);
     auto* head_block = llvm::BasicBlock::Create(ctx_, "stream.head", fn_);
     auto* setup = llvm::BasicBlock::Create(ctx_, "stream.setup", fn_);
-    b_.CreateCondBr(b_.CreateICmpEQ(head, index(0)), setup, head_block);
+    b_.CreateCondBr(b_.CreateICmpEQ(head_end, head), setup, head_block);
     b_.SetInsertPoint(head_block);
-    call_tail(tail, index(0), head, values);
+    call_tail(tail, head_end, b_.CreateSub(head, head_end), values);
     b_.CreateBr(setup);
 
-    // The scratch chunk: one aligned run of lanes per output, and the column
-    // arrays that point into it.
+    // The scratch lines: one aligned run of `width` points per output, and
+    // the column arrays that point into it.
     b_.SetInsertPoint(setup);
     std::vector<llvm::Value*> heap;
-    llvm::Value* out_lanes = buffer(noutputs * lanes_ * 8 + noutputs * 8, "streamed", heap);
-    llvm::Value* out_columns = lanes_at(out_lanes, noutputs);
+    llvm::Value* out_lanes = buffer(noutputs * width * 8 + noutputs * 8, "streamed", heap);
+    llvm::Value* out_columns = b_.CreateConstInBoundsGEP1_64(f64_, out_lanes, noutputs * width);
     rolled_loop(index(noutputs), [&](llvm::Value* j) {
-        b_.CreateStore(b_.CreateInBoundsGEP(f64_, out_lanes, b_.CreateMul(j, index(lanes_))),
+        b_.CreateStore(b_.CreateInBoundsGEP(f64_, out_lanes, b_.CreateMul(j, index(width))),
                        b_.CreateInBoundsGEP(ptr_, out_columns, j));
     });
     std::array<llvm::Value*, 3> scratch_blocks;
     for (unsigned k = 0; k < 3; ++k)
         scratch_blocks[k] = b_.CreateConstInBoundsGEP1_64(ptr_, out_columns, layout_.start[k]);
     llvm::BasicBlock* before = b_.GetInsertBlock();
-    auto* loop = llvm::BasicBlock::Create(ctx_, "stream.chunk", fn_);
+    auto* loop = llvm::BasicBlock::Create(ctx_, "stream.line", fn_);
     auto* exit = llvm::BasicBlock::Create(ctx_, "stream.end", fn_);
     b_.CreateBr(loop);
 
+    // Each turn: the segments of a line's chunks into the scratch lines, then
+    // every output's line to its column with one non-temporal store.
     b_.SetInsertPoint(loop);
     llvm::PHINode* i = b_.CreatePHI(i64_, 2, "s");
     i->addIncoming(head, before);
-    call_segments(segments, inputs, scratch_blocks, i, index(0), values);
+    for (std::uint64_t c = 0; c < chunks; ++c)
+        call_segments(segments, inputs, scratch_blocks, b_.CreateAdd(i, index(c * lanes_), "", true, true),
+                      index(c * lanes_), values);
     llvm::MDNode* nontemporal = llvm::MDNode::get(ctx_, llvm::ConstantAsMetadata::get(b_.getInt32(1)));
+    llvm::Type* line_type = llvm::FixedVectorType::get(f64_, static_cast<unsigned>(width));
     for (unsigned k = 0; k < 3; ++k) {
         if (layout_.size[k] == 0) continue;
         rolled_loop(index(layout_.size[k]), [&](llvm::Value* j) {
             llvm::Value* column = b_.CreateLoad(ptr_, b_.CreateInBoundsGEP(ptr_, fn_->getArg(1 + k), j));
             llvm::Value* v = b_.CreateAlignedLoad(
-                lane_type_,
+                line_type,
                 b_.CreateInBoundsGEP(f64_, out_lanes,
-                                     b_.CreateMul(b_.CreateAdd(j, index(layout_.start[k])), index(lanes_))),
+                                     b_.CreateMul(b_.CreateAdd(j, index(layout_.start[k])), index(width))),
                 llvm::Align(8));
             llvm::StoreInst* store =
-                b_.CreateAlignedStore(v, b_.CreateInBoundsGEP(f64_, column, i), llvm::Align(align));
+                b_.CreateAlignedStore(v, b_.CreateInBoundsGEP(f64_, column, i), llvm::Align(line_bytes));
             store->setMetadata(llvm::LLVMContext::MD_nontemporal, nontemporal);
         });
     }
-    llvm::Value* next = b_.CreateAdd(i, index(lanes_), "s.next", true, true);
+    llvm::Value* next = b_.CreateAdd(i, index(width), "s.next", true, true);
     i->addIncoming(next, b_.GetInsertBlock());
-    b_.CreateCondBr(b_.CreateICmpUGE(b_.CreateSub(npoints, next), index(lanes_)), loop, exit);
+    b_.CreateCondBr(b_.CreateICmpUGE(b_.CreateSub(npoints, next), index(width)), loop, exit);
 
     // Non-temporal stores are weakly ordered: fenced before the call returns,
     // so that whoever is told the results are done (the caller, or the sweep
@@ -514,6 +526,31 @@ llvm::Value* Emitter::emit_streaming(std::vector<llvm::Function*> const& segment
         b_.CreateCall(release, {heap.front()});
     }
     return next;
+}
+
+/// Whole chunks computed in place from `start` while a chunk is left before
+/// `stop`; returns the first point not computed.
+llvm::Value* Emitter::chunks_in_place(std::vector<llvm::Function*> const& segments, llvm::Value* start,
+                                      llvm::Value* stop, llvm::Value* values) {
+    std::array<llvm::Value*, 3> blocks{fn_->getArg(1), fn_->getArg(2), fn_->getArg(3)};
+    llvm::BasicBlock* before = b_.GetInsertBlock();
+    auto* chunk = llvm::BasicBlock::Create(ctx_, "chunk", fn_);
+    auto* after = llvm::BasicBlock::Create(ctx_, "after", fn_);
+    b_.CreateCondBr(b_.CreateICmpUGE(b_.CreateSub(stop, start), index(lanes_)), chunk, after);
+
+    b_.SetInsertPoint(chunk);
+    llvm::PHINode* i = b_.CreatePHI(i64_, 2, "i");
+    i->addIncoming(start, before);
+    call_segments(segments, fn_->getArg(0), blocks, i, i, values);
+    llvm::Value* next = b_.CreateAdd(i, index(lanes_), "i.next", true, true);
+    i->addIncoming(next, chunk);
+    b_.CreateCondBr(b_.CreateICmpUGE(b_.CreateSub(stop, next), index(lanes_)), chunk, after);
+
+    b_.SetInsertPoint(after);
+    llvm::PHINode* end = b_.CreatePHI(i64_, 2, "end");
+    end->addIncoming(start, before);
+    end->addIncoming(next, chunk);
+    return end;
 }
 
 /// A buffer for the rest of the call: on the stack when small, otherwise from

@@ -51,7 +51,7 @@ namespace {
 
 /// Changes whenever the code this library generates for a program changes,
 /// so that cached objects of an older generator are never reused.
-constexpr std::string_view codegen_revision = "vek kernel codegen 5";
+constexpr std::string_view codegen_revision = "vek kernel codegen 6";
 
 JitFailure failure(errc code, llvm::Error error) {
     return JitFailure{code, llvm::toString(std::move(error))};

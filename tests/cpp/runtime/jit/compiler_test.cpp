@@ -957,8 +957,12 @@ TEST_F(Jit, StreamedResultsAreTheOrdinaryOnes) {
         setenv("VEK_STREAM_STORES", "1", 1);
         Kernel streamed = compile(program, with_lanes(lanes));
         ASSERT_NE(ordinary.symbol->text, streamed.symbol->text) << "the setting must reach the kernel's name";
-        for (std::size_t npoints : {std::size_t{2} * lanes, std::size_t{2} * lanes + 1,
-                                    std::size_t{5} * lanes + 3, special_count * special_count})
+        // A streamed store is a whole line of 8 points, several chunks when
+        // lanes are fewer: 27 and 45 points leave whole chunks after the
+        // streamed lines as well as a tail, and a head of up to 7 points
+        // holds whole chunks of 2 and 4 lanes.
+        for (std::size_t npoints : {std::size_t{2} * lanes, std::size_t{2} * lanes + 1, std::size_t{5} * lanes + 3,
+                                    std::size_t{27}, std::size_t{45}, special_count * special_count})
             for (Layout const& layout : layouts) {
                 SCOPED_TRACE(testing::Message()
                              << lanes << " lanes, " << npoints << " points, " << layout.name);
