@@ -61,15 +61,6 @@ std::size_t hash_index_length(std::size_t count) noexcept {
     return std::bit_ceil(std::max<std::size_t>(64, 2 * count + 2));
 }
 
-void Arena::insert_hashed(std::uint32_t id) {
-    std::size_t mask = hash_index.size() - 1;
-    std::uint64_t const hash = node_hash(nodes[id]);
-    std::size_t i = hash & mask;
-    while (hash_index[i] != no_node) i = (i + 1) & mask;
-    hash_index[i] = id;
-    hash_tags[i] = hash_tag(hash);
-}
-
 std::uint64_t Arena::structural_key(ArenaNode const& node) const {
     auto key_of = [&](std::uint32_t id) { return id == no_node ? absent_key : keys[id]; };
     std::uint64_t w = node.slot;
@@ -131,7 +122,29 @@ void Arena::rebuild_hash_index() {
     extend_keys();
     fresh_table(hash_index, hash_index_length(nodes.size()), no_node);
     fresh_table(hash_tags, hash_index.size(), std::uint8_t{0});
-    for (std::uint32_t id = 0; id < nodes.size(); ++id) insert_hashed(id);
+    // The nodes are read in order, but each goes to a position at random: the
+    // hashes of a batch are computed and their entries fetched before any of
+    // them is written, so that the misses overlap rather than queue.
+    constexpr std::uint32_t batch = 16;
+    std::size_t const mask = hash_index.size() - 1;
+    std::array<std::uint64_t, batch> hashes;
+    auto const count = static_cast<std::uint32_t>(nodes.size());
+    for (std::uint32_t first = 0; first < count; first += batch) {
+        std::uint32_t const last = std::min(count, first + batch);
+        for (std::uint32_t id = first; id < last; ++id) {
+            std::uint64_t const hash = node_hash(nodes[id]);
+            hashes[id - first] = hash;
+            __builtin_prefetch(&hash_index[hash & mask], 1);
+            __builtin_prefetch(&hash_tags[hash & mask], 1);
+        }
+        for (std::uint32_t id = first; id < last; ++id) {
+            std::uint64_t const hash = hashes[id - first];
+            std::size_t i = hash & mask;
+            while (hash_index[i] != no_node) i = (i + 1) & mask;
+            hash_index[i] = id;
+            hash_tags[i] = hash_tag(hash);
+        }
+    }
 }
 
 void Arena::rebuild_name_nodes() {

@@ -99,7 +99,6 @@ private:
     bool is_constant(std::uint32_t id, double k) const {
         return nodes[id].op == Op::constant && nodes[id].value == k;
     }
-    void insert_hashed(std::uint32_t id);
     void extend_keys();
     std::uint64_t structural_key(ArenaNode const& node) const;
     /// Three-way comparison of what two nodes are, operands by key only.
