@@ -32,7 +32,9 @@ namespace vek::jit::detail {
 /// No crossing slot, no sine partner (SegmentPlan).
 constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
 
-class Emitter {
+// Hidden: the emitter is shared by the code generator's files, not exported
+// from the runtime library.
+class [[gnu::visibility("hidden")]] Emitter {
 public:
     Emitter(llvm::Module& module, rt::Program const& program, KernelPlan const& plan,
             SegmentPlan const& segments, EmitScratch& scratch)
