@@ -52,7 +52,7 @@ namespace {
 /// so that cached objects of an older generator are never reused.
 constexpr std::string_view codegen_revision = "vek kernel codegen 6";
 
-// What kernels call for core/vector_maths (codegen's vector_maths_call).
+// What kernels call for core/vector_maths (Emitter::through_memory, codegen_maths.cpp).
 void vector_unary_entry(std::uint32_t op, double const* a, double* out, std::uint64_t lanes) {
     rt::vector_unary(static_cast<rt::Op>(op), a, out, lanes);
 }
