@@ -70,6 +70,9 @@ std::uint32_t seed_node(Arena& arena, std::uint32_t slot);
 /// Sum over i of seed(i) * list[i]. Seals the arena.
 Expr weighted_sum(Arena& arena, std::span<std::uint32_t const> list);
 
+/// The node of a derivative expression: its own, or a constant for a literal.
+std::uint32_t as_node(Arena& arena, Expr const& e);
+
 /// Forward mode: one tangent node per output, the Jacobian times the direction
 /// read from one seed per symbol. Seals the arena.
 std::vector<std::uint32_t> tangents(Arena& arena, std::span<std::uint32_t const> outputs);
@@ -88,11 +91,11 @@ struct WantBlocks {
     LowerExtras extras;
 };
 
-/// The three output lists and scatter data of a kind of result, building the
-/// derivative structures it needs on first use. Hvp needs exactly one output.
 /// The note a refused Hessian-vector product of several outputs carries.
 std::string several_outputs_note(std::size_t outputs);
 
+/// The three output lists and scatter data of a kind of result, building the
+/// derivative structures it needs on first use. Hvp needs exactly one output.
 WantBlocks want_blocks(Equation& eq, Want want);
 
 /// want_blocks lowered with the equation's contraction option.

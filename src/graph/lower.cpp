@@ -312,10 +312,9 @@ public:
         : arena_(arena), steps_(std::move(steps)), outputs_(outputs), contract_(contract) {
         boost::to_block_range(steps_, std::back_inserter(blocks_));
         ranks_.reserve(blocks_.size());
-        std::uint32_t rank = 0;
         for (auto block : blocks_) {
-            ranks_.push_back(rank);
-            rank += static_cast<std::uint32_t>(std::popcount(block));
+            ranks_.push_back(step_count_);
+            step_count_ += static_cast<std::uint32_t>(std::popcount(block));
         }
     }
     std::size_t node_count() const { return arena_.size(); }
@@ -349,7 +348,7 @@ public:
         return slot_step_of(node, step, arena_.names.size(), [&]() -> ArenaNode const& { return arena_[node.b]; });
     }
     double constant(std::uint32_t node) const { return arena_[node].value; }
-    std::size_t step_count() const { return steps_.count(); }
+    std::size_t step_count() const { return step_count_; }
     Bits const& steps() const { return steps_; }
 
 private:
@@ -357,6 +356,7 @@ private:
     Bits steps_;
     std::vector<Bits::block_type> blocks_;  ///< the words of `steps_`, for `index`
     std::vector<std::uint32_t> ranks_;      ///< steps before each word
+    std::uint32_t step_count_ = 0;
     std::span<std::uint32_t const> outputs_;
     bool contract_;
 };

@@ -129,8 +129,7 @@ SparseHessianPlan const& sparse_hessian_plan(Equation& eq) {
 SparseHessianPlan const& weighted_hessian_plan(Equation& eq) {
     if (eq.weighted_hessian) return *eq.weighted_hessian;
     Arena& arena = *eq.arena;
-    Expr sum = weighted_sum(arena, eq.outputs);
-    std::uint32_t const lagrangian = sum.arena ? sum.node : arena.constant_node(sum.value);
+    std::uint32_t const lagrangian = as_node(arena, weighted_sum(arena, eq.outputs));
     // A seed is neither differentiated nor part of any pattern, so the
     // gradient is the vector-Jacobian product and the pattern the union.
     std::vector<std::uint32_t> const partial = gradient(arena, lagrangian).by_symbol;
